@@ -245,7 +245,9 @@ double display_picture_delay(PlaybackState *state, double pts)
 
 double display_wait_for(PlaybackState *state, double pts)
 {
-    if (state->sync_mode == sync_video)
+    // Without a PCR the PCR clock is the shown-picture clock, which the pictures themselves
+    // set: it cannot time them.
+    if (state->sync_mode == sync_video || (state->sync_mode == sync_pcr && state->pcr_time == 0))
         return NAN;
     double diff = pts - master_clock_now(state);
     return fabs(diff) < sync_limit ? diff : NAN;

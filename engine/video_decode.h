@@ -51,7 +51,8 @@ int display_sleep_ms(double actual);
 double display_picture_delay(PlaybackState *state, double pts);
 
 // Seconds the picture at `pts` is still to wait for the master clock (0 or less: due),
-// or NAN when the clock does not time it (sync_video, or 10 s or more away).
+// or NAN when the clock does not time it (sync_video, a PCR clock before the first PCR,
+// or 10 s or more away).
 double display_wait_for(PlaybackState *state, double pts);
 
 // video_thread: the time in seconds of a picture decoded from a packet with `packet_dts`
