@@ -228,6 +228,12 @@ void check(const LiveCase &c, const Watched &w)
             i = j;
         }
     EXPECT_LT(pause, 1.0) << "seconds the recording stood still: the device callback was held";
+    double grew = 0;
+    for (size_t i = 1; i < w.growth.size(); i++)
+        if (w.growth[i].bytes != w.growth[i - 1].bytes)
+            grew = w.growth[i].t;
+    EXPECT_GT(grew, w.started + c.run_seconds - 1.0)
+        << "the recording stopped growing " << grew - w.started << " s into a run of " << c.run_seconds << " s";
 
     // 10 ms blocks: the first loud one starts the sound; no silent one in the next 3 s.
     std::vector<double> fine = block_rms(w.sound, 480);
