@@ -52,6 +52,7 @@ struct LiveCase {
     double stall_at;     // stream seconds; < 0: none
     double stall_seconds;
     bool loop;
+    bool mark_discontinuity;
     double run_seconds;  // from the first datagram (or from media_play for a file)
     bool steady_delay;   // the delay from arrival to playing must not walk
 };
@@ -149,11 +150,13 @@ void play(const LiveCase &c, Watched *w)
         config.stall_at = c.stall_at;
         config.stall_seconds = c.stall_seconds;
         config.loop = c.loop;
+        config.mark_discontinuity = c.mark_discontinuity;
         std::string why;
         sender = ts_sender_start(config, &why);
         ASSERT_NE(sender, nullptr) << why;
-        while (ts_sender_stats(sender).start_ns == 0)
+        while (ts_sender_stats(sender).start_ns == 0 && !ts_sender_stats(sender).finished)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(ts_sender_stats(sender).start_ns, 0) << "the sender gave up";
         w->started = ts_sender_stats(sender).start_ns / 1e9;
         w->stall_from = w->started + c.stall_at / c.factor;
         w->stall_to = w->stall_from + c.stall_seconds;
@@ -350,13 +353,14 @@ TEST_P(LiveClock, SoundGoesOnInStepWithTheStream)
 
 INSTANTIATE_TEST_SUITE_P(
     Delivery, LiveClock,
-    testing::Values(LiveCase{"OnTime", "live_tone_62s.ts", false, 1.0, -1, 0, false, 15, false},
-                    LiveCase{"Stall1500ms", "live_tone_62s.ts", false, 1.0, 5.0, 1.5, false, 15, false},
-                    LiveCase{"Stall5s", "live_tone_62s.ts", false, 1.0, 5.0, 5.0, false, 20, false},
-                    LiveCase{"SenderSlow2Percent", "live_tone_62s.ts", false, 0.98, -1, 0, false, 58, true},
-                    LiveCase{"SenderFast2Percent", "live_tone_62s.ts", false, 1.02, -1, 0, false, 58, true},
-                    LiveCase{"ClipLooped", "live_clip_5s.ts", false, 1.0, -1, 0, true, 22, false},
-                    LiveCase{"ClipLoopedAsFile", "live_clip_5s_x4.ts", true, 1.0, -1, 0, false, 18, false}),
+    testing::Values(LiveCase{"OnTime", "live_tone_62s.ts", false, 1.0, -1, 0, false, false, 15, false},
+                    LiveCase{"Stall1500ms", "live_tone_62s.ts", false, 1.0, 5.0, 1.5, false, false, 15, false},
+                    LiveCase{"Stall5s", "live_tone_62s.ts", false, 1.0, 5.0, 5.0, false, false, 20, false},
+                    LiveCase{"SenderSlow2Percent", "live_tone_62s.ts", false, 0.98, -1, 0, false, false, 58, true},
+                    LiveCase{"SenderFast2Percent", "live_tone_62s.ts", false, 1.02, -1, 0, false, false, 58, true},
+                    LiveCase{"ClipLooped", "live_clip_5s.ts", false, 1.0, -1, 0, true, false, 22, false},
+                    LiveCase{"ClipLoopedFlagged", "live_clip_5s.ts", false, 1.0, -1, 0, true, true, 22, false},
+                    LiveCase{"ClipLoopedAsFile", "live_clip_5s_x4.ts", true, 1.0, -1, 0, false, false, 18, false}),
     [](const testing::TestParamInfo<LiveCase> &info) { return info.param.name; });
 
 }  // namespace

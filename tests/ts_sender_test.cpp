@@ -214,22 +214,34 @@ TEST(TsSender, AFasterClockGetsAhead)
     EXPECT_LT(slow_sent, fast_sent * 3 / 4) << "the slower clock kept up with the faster one";
 }
 
-// Looping: the file over and over, with no pause between passes, until the duration ends.
+// Looping: the file over and over, with no pause between passes, until the duration ends;
+// each repeat's first PCR packet flagged as a discontinuity, and nothing else changed.
 TEST(TsSender, LoopSendsTheFileAgainUntilTheDuration)
 {
     Timing t = timing_of(read_file(fixture));
     TsSenderConfig config;
     config.clock_factor = 4.0;  // a pass takes half a second
     config.loop = true;
+    config.mark_discontinuity = true;
     config.duration = 1.6;
     int64_t start = 0;
     std::vector<Arrival> got = send_and_receive(config, &start);
     size_t per_pass = (t.due.size() + 6) / 7;
     ASSERT_GT(got.size(), 3 * per_pass);
+    int flagged = 0;
     for (size_t k = 0; k < got.size(); k++) {
         size_t i = 7 * (k % per_pass);
-        ASSERT_EQ(got[k].data, t.bytes.substr(i * 188, got[k].data.size())) << "datagram " << k;
+        std::string data = got[k].data;
+        for (size_t p = 0; p + 188 <= data.size(); p += 188) {
+            if ((data[p + 3] & 0x20) && data[p + 4] && (data[p + 5] & 0x80)) {
+                flagged++;
+                EXPECT_GE(k, per_pass) << "a flag in the first pass";
+                data[p + 5] &= 0x7F;
+            }
+        }
+        ASSERT_EQ(data, t.bytes.substr(i * 188, data.size())) << "datagram " << k;
     }
+    EXPECT_EQ(flagged, (int)((got.size() - 1) / per_pass)) << "flagged packets";
     // The start of the fourth pass is due 3 periods in; the sender stopped by itself.
     EXPECT_GE(got[3 * per_pass].at - start, int64_t(3 * t.period / 4.0 * 1e9));
 }

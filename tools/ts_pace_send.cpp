@@ -1,11 +1,12 @@
 // Sends a transport-stream file as a live source would, paced by its PCRs, for the benches:
 //
-//   ts_pace_send [--clock-factor F | --clock-ppm P] [--stall-at S --stall-for T] [--loop]
-//                [--seconds N] [--log FILE] FILE ADDRESS:PORT
+//   ts_pace_send [--clock-factor F | --clock-ppm P] [--stall-at S --stall-for T]
+//                [--loop [--mark-discontinuity]] [--seconds N] [--log FILE] FILE ADDRESS:PORT
 //
 // --clock-factor: stream seconds per wall second (0.98: a sender 2 % slow); --clock-ppm
 // the same in parts per million (-100: 100 ppm slow). --stall-at/--stall-for: at stream
-// second S delivery is held for T seconds. --loop: the file again and again. --seconds:
+// second S delivery is held for T seconds. --loop: the file again and again, each repeat's
+// first PCR packet with its discontinuity_indicator set under --mark-discontinuity. --seconds:
 // stop after N wall seconds. --log: a line per PCR ("pcr BASE T") and per PES start
 // ("pes PID STREAM_ID PTS T") sent, T in seconds on CLOCK_MONOTONIC. SIGINT and SIGTERM
 // stop it. ADDRESS is loopback, or a multicast group where loopback is the only interface
@@ -29,8 +30,8 @@ void on_signal(int) { stop_requested = true; }
 int usage()
 {
     fprintf(stderr,
-            "usage: ts_pace_send [--clock-factor F | --clock-ppm P] [--stall-at S --stall-for T] [--loop]\n"
-            "                    [--seconds N] [--log FILE] FILE ADDRESS:PORT\n");
+            "usage: ts_pace_send [--clock-factor F | --clock-ppm P] [--stall-at S --stall-for T]\n"
+            "                    [--loop [--mark-discontinuity]] [--seconds N] [--log FILE] FILE ADDRESS:PORT\n");
     return 2;
 }
 
@@ -54,6 +55,8 @@ int main(int argc, char **argv)
         double v = 0;
         if (a == "--loop") {
             config.loop = true;
+        } else if (a == "--mark-discontinuity") {
+            config.mark_discontinuity = true;
         } else if ((a == "--clock-factor" || a == "--clock-ppm" || a == "--stall-at" || a == "--stall-for" ||
                     a == "--seconds") &&
                    has_value) {

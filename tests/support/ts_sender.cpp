@@ -201,8 +201,10 @@ bool ts_timing_of(const std::string &bytes, std::vector<double> *due, double *pe
     return true;
 }
 
-bool ts_sender_run(const TsSenderConfig &config, const std::atomic<bool> *stop, TsSenderStats *stats,
-                   std::string *why)
+namespace {
+
+bool send_file(const TsSenderConfig &config, const std::atomic<bool> *stop, TsSenderStats *stats,
+               std::string *why)
 {
     if (!(config.clock_factor > 0)) {
         *why = "the clock factor must be above 0";
@@ -226,6 +228,11 @@ bool ts_sender_run(const TsSenderConfig &config, const std::atomic<bool> *stop, 
     bool multicast = false;
     if (!destination_of(config, &to, &multicast, why))
         return false;
+    // The first PCR packet of the file, flagged in every repeat when asked.
+    size_t first_pcr = 0;
+    while (packet_pid((const uint8_t *)bytes.data() + first_pcr * packet_size) != pcr_pid ||
+           packet_pcr((const uint8_t *)bytes.data() + first_pcr * packet_size) < 0)
+        first_pcr++;
 
     SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
@@ -243,8 +250,9 @@ bool ts_sender_run(const TsSenderConfig &config, const std::atomic<bool> *stop, 
     stats->start_ns = start;
     bool stalled = config.stall_at < 0;
     double held = 0;  // wall seconds added by the stall
-    bool ok = true;
-    for (int64_t pass = 0; ok; pass++) {
+    bool going = true;
+    char datagram[packets_per_datagram * packet_size];
+    for (int64_t pass = 0; going; pass++) {
         for (size_t i = 0; i < n; i += packets_per_datagram) {
             double stream = pass * period + due[i];
             if (!stalled && stream >= config.stall_at) {
@@ -253,24 +261,25 @@ bool ts_sender_run(const TsSenderConfig &config, const std::atomic<bool> *stop, 
             }
             int64_t at = start + int64_t((stream / config.clock_factor + held) * 1e9);
             if (at >= end || !wait_until_ns(at, stop)) {
-                ok = false;
+                going = false;
                 break;
             }
             int count = (int)std::min<size_t>(packets_per_datagram, n - i);
-            const char *d = bytes.data() + i * packet_size;
-            if (sendto(s, d, count * packet_size, 0, (sockaddr *)&to, sizeof to) < 0 && errno != ENOBUFS &&
+            memcpy(datagram, bytes.data() + i * packet_size, count * packet_size);
+            if (pass > 0 && config.mark_discontinuity && first_pcr >= i && first_pcr < i + count)
+                datagram[(first_pcr - i) * packet_size + 5] |= 0x80;
+            if (sendto(s, datagram, count * packet_size, 0, (sockaddr *)&to, sizeof to) < 0 && errno != ENOBUFS &&
                 errno != EAGAIN) {
                 *why = std::string("sendto: ") + strerror(errno);
                 closesocket(s);
-                stats->finished = true;
                 return false;
             }
             if (config.log)
-                log_datagram(config.log, (const uint8_t *)d, count, pcr_pid, now_ns() / 1e9);
+                log_datagram(config.log, (const uint8_t *)datagram, count, pcr_pid, now_ns() / 1e9);
             stats->datagrams++;
             stats->stream_seconds = stream;
         }
-        if (ok)
+        if (going)
             stats->loops++;
         if (!config.loop)
             break;
@@ -278,8 +287,17 @@ bool ts_sender_run(const TsSenderConfig &config, const std::atomic<bool> *stop, 
     if (config.log)
         fflush(config.log);
     closesocket(s);
-    stats->finished = true;
     return true;
+}
+
+}  // namespace
+
+bool ts_sender_run(const TsSenderConfig &config, const std::atomic<bool> *stop, TsSenderStats *stats,
+                   std::string *why)
+{
+    bool ok = send_file(config, stop, stats, why);
+    stats->finished = true;
+    return ok;
 }
 
 struct TsSender {

@@ -26,6 +26,8 @@ struct TsSenderConfig {
     double stall_at = -1;       // stream seconds after the first packet; < 0: no stall
     double stall_seconds = 0;   // how long delivery is held there
     bool loop = false;          // send the file again and again
+    bool mark_discontinuity = false;  // in each repeat, set the discontinuity_indicator of
+                                      // the first PCR packet (where the clock steps back)
     double duration = 0;        // wall seconds to send for; 0: to the file's end (or a stop)
     FILE *log = nullptr;        // when set: a line per PCR and per PES start, with send times
 };
@@ -40,7 +42,8 @@ struct TsSenderStats {
 
 // Reads the file and checks the destination; then sends until the file ends (without
 // loop), `duration` has passed or *stop is set. False with *why set when nothing could
-// be sent (unreadable file, no PCR, a destination refused, a socket error).
+// be sent (unreadable file, no PCR, a destination refused, a socket error). Sets
+// stats->finished whichever way it ends.
 bool ts_sender_run(const TsSenderConfig &config, const std::atomic<bool> *stop, TsSenderStats *stats,
                    std::string *why);
 
