@@ -14,7 +14,9 @@
 //       player draws on the way to a known picture does not count)
 //   screen_watch [--rect X,Y,W,H] [--timeout MS] flash [LEVEL]
 //       prints "flash T" each time the rectangle's mean brightness rises above LEVEL
-//       (0..255, default 160) after having been below LEVEL - 40; runs to the timeout
+//       (0..255, default 160) after having been below LEVEL - 40, and "peak T MEAN"
+//       with the flash's brightest mean once it has fallen below again (T its onset,
+//       so a fixture can tell its flashes apart by level); runs to the timeout
 //
 // T is CLOCK_MONOTONIC in milliseconds, the clock Python's time.monotonic() reads, so a
 // driver compares it with its own marks. "ready T" is printed after the first grab.
@@ -31,6 +33,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -203,6 +206,7 @@ int main(int argc, char **argv)
     printf("ready %.3f\n", start);
     fflush(stdout);
     bool below = mean_brightness(first) < level - 40;
+    double onset = -1, peak = 0;  // of the flash under way
     while (now_ms() - start < timeout_ms) {
         if (!grabber_grab(&g, &pixels))
             continue;
@@ -213,8 +217,14 @@ int main(int argc, char **argv)
                 printf("flash %.3f\n", t);
                 fflush(stdout);
                 below = false;
+                onset = t;
+                peak = m;
             } else if (m < level - 40) {
+                if (!below && onset >= 0)
+                    printf("peak %.3f %.1f\n", onset, peak);
                 below = true;
+            } else if (!below) {
+                peak = std::max(peak, m);
             }
             continue;
         }
