@@ -12,10 +12,11 @@
 // stay under X's 32767 in height, and the same bound keeps room for that.
 enum { config_video_size_max = 16383 };
 
-// The longest line config.dat may hold, its end of line not counted, is one byte less:
-// room for a key and a text value of the whole field (config_text_size). A longer line
-// is skipped whole, with a line on standard error; a text value longer than its field is
-// cut to it, with a line on standard output naming the key.
+// The line reader's buffer: a line of config.dat holds at most config_line_size - 1 bytes
+// before its end of line, room for a key and a text value longer than its field
+// (config_text_size), so that such a value is cut and said (a line on standard output
+// naming the key) rather than read in pieces. A longer line is skipped whole, with a line
+// on standard error.
 enum { config_line_size = 4096 };
 
 // Zeroes the record and sets the built-in values.
