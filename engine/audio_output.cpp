@@ -293,9 +293,19 @@ bool os_audio_setup(int32_t channels, int32_t rate, PlaybackState *state)
     wanted.samples = device_frames;
     wanted.callback = os_audio_callback;
     wanted.userdata = state;
-    // No sound server or no card: the picture plays on without sound.
+    // No sound server or no card: the picture plays on without sound. SDL keeps its
+    // last error, often the video's, and says nothing of its own when no audio driver
+    // could be opened at SDL_Init: only what this call sets is its reason.
+    SDL_ClearError();
     if (SDL_OpenAudio(&wanted, &granted) < 0) {
-        fprintf(stderr, "SDL_OpenAudioDevice: %s\n", SDL_GetError());
+        const char *reason = SDL_GetError();
+        const char *driver = getenv("SDL_AUDIODRIVER");
+        if (reason && *reason)
+            fprintf(stderr, "SDL_OpenAudioDevice: %s\n", reason);
+        else if (driver && *driver)
+            fprintf(stderr, "SDL_OpenAudioDevice: no audio driver could be opened (SDL_AUDIODRIVER=%s)\n", driver);
+        else
+            fprintf(stderr, "SDL_OpenAudioDevice: no audio driver could be opened\n");
         return false;
     }
     state->audio_device_delay = audio_device_delay_of(&granted);
