@@ -1,5 +1,6 @@
 // The main window on a real X server, with a window manager (openbox) and without:
-// scales, full screen and back, the deactivation and focus rules, the about dialog
+// scales, full screen and back, the deactivation and focus rules (another program's
+// window taking the focus from full screen stays on top), the about dialog
 // under a running timer, and the ways the program ends. Each case runs in a child
 // process on a display of its own.
 #include <SDL.h>
