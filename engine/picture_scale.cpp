@@ -20,7 +20,9 @@ SwsContext *output_scaler;
 
 // The geometry output_scaler was made for: a slot or target of another size must not be
 // fed to it (it would read past the slot's planes or leave part of the target unwritten).
+// Likewise the colours it converts from.
 static int scaler_src_w, scaler_src_h, scaler_dst_w, scaler_dst_h;
+static PictureColours scaler_colours;
 
 static const uint8_t black[3] = {0, 128, 128};
 
@@ -77,12 +79,37 @@ PictureRect picture_layout(int out_w, int out_h, double aspect, int32_t screen_m
     return place;
 }
 
+PictureColours picture_colours(const AVFrame *picture)
+{
+    PictureColours colours = {SWS_CS_DEFAULT, 0};
+    switch (picture->colorspace) {
+    case AVCOL_SPC_BT709:
+        colours.matrix = SWS_CS_ITU709;
+        break;
+    case AVCOL_SPC_FCC:
+        colours.matrix = SWS_CS_FCC;
+        break;
+    case AVCOL_SPC_SMPTE240M:
+        colours.matrix = SWS_CS_SMPTE240M;
+        break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        colours.matrix = SWS_CS_BT2020;
+        break;
+    default:  // BT.601 as stated, or nothing stated: shown as they are
+        break;
+    }
+    colours.full_range = picture->color_range == AVCOL_RANGE_JPEG;
+    return colours;
+}
+
 // Makes output_scaler for slot -> target when it is missing, asked for, or made for
-// other sizes. False when libswscale cannot make one.
-static bool scaler_prepare(int src_w, int src_h, int dst_w, int dst_h)
+// other sizes or colours. False when libswscale cannot make one.
+static bool scaler_prepare(int src_w, int src_h, int dst_w, int dst_h, PictureColours colours)
 {
     if (output_scaler && !MediaControl->rebuild_scaler && src_w == scaler_src_w &&
-        src_h == scaler_src_h && dst_w == scaler_dst_w && dst_h == scaler_dst_h)
+        src_h == scaler_src_h && dst_w == scaler_dst_w && dst_h == scaler_dst_h &&
+        colours.matrix == scaler_colours.matrix && colours.full_range == scaler_colours.full_range)
         return true;
     sws_freeContext(output_scaler);
     MediaControl->rebuild_scaler = 0;
@@ -92,6 +119,12 @@ static bool scaler_prepare(int src_w, int src_h, int dst_w, int dst_h)
     scaler_src_h = src_h;
     scaler_dst_w = dst_w;
     scaler_dst_h = dst_h;
+    scaler_colours = colours;
+    // The overlay shows BT.601 in video range; anything else stated is converted to that
+    // (libswscale goes through RGB for another matrix, so only those streams pay for it).
+    if (output_scaler && (colours.matrix != SWS_CS_DEFAULT || colours.full_range))
+        sws_setColorspaceDetails(output_scaler, sws_getCoefficients(colours.matrix), colours.full_range,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16);
     return output_scaler != nullptr;
 }
 
@@ -118,7 +151,7 @@ void picture_scale_to_output(PlaybackState *state)
     if (place.w > 0 && place.h > 0) {
         if (place.w > ScaledPicture->width || place.h > ScaledPicture->height)
             return;
-        if (!scaler_prepare(slot->width, slot->height, place.w, place.h))
+        if (!scaler_prepare(slot->width, slot->height, place.w, place.h, picture_colours(slot->frame)))
             return;
         if (sws_scale(output_scaler, slot->frame->data, slot->frame->linesize, 0, slot->height,
                       ScaledPicture->data, ScaledPicture->linesize) < 0)

@@ -57,6 +57,11 @@ std::string size_name(const testing::TestParamInfo<Size> &info)
     return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
 }
 
+void PrintTo(const Size &s, std::ostream *os)
+{
+    *os << s.w << "x" << s.h;
+}
+
 // The client area; import cannot read one as wide as the widest here.
 bool take(Screenshot *shot, const MainWindow &w)
 {
