@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include "engine/media_control.h"
@@ -103,6 +104,36 @@ PictureColours picture_colours(const AVFrame *picture)
     return colours;
 }
 
+// A bicubic YUV420P scaler that also converts `colours` to BT.601 video range, what the
+// overlay shows. The range goes in before the context is set up: libswscale picks a plain
+// copy for pictures of the same size and range, and a range set later would not undo that.
+// Another matrix it converts through RGB, so only streams that state one pay for it.
+static SwsContext *scaler_make(int src_w, int src_h, int dst_w, int dst_h, PictureColours colours)
+{
+    SwsContext *sws = sws_alloc_context();
+    if (!sws)
+        return nullptr;
+    if (av_opt_set_int(sws, "srcw", src_w, 0) < 0 || av_opt_set_int(sws, "srch", src_h, 0) < 0 ||
+        av_opt_set_int(sws, "dstw", dst_w, 0) < 0 || av_opt_set_int(sws, "dsth", dst_h, 0) < 0 ||
+        av_opt_set_int(sws, "src_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
+        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
+        av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0) < 0 ||
+        av_opt_set_int(sws, "src_range", colours.full_range, 0) < 0 || av_opt_set_int(sws, "dst_range", 0, 0) < 0 ||
+        sws_init_context(sws, nullptr, nullptr) < 0) {
+        sws_freeContext(sws);
+        return nullptr;
+    }
+    if (colours.matrix != SWS_CS_DEFAULT &&
+        sws_setColorspaceDetails(sws, sws_getCoefficients(colours.matrix), colours.full_range,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16) < 0) {
+        // Shown unconverted, as an unstated stream is, rather than not at all.
+        sws_freeContext(sws);
+        PictureColours plain = {SWS_CS_DEFAULT, colours.full_range};
+        return scaler_make(src_w, src_h, dst_w, dst_h, plain);
+    }
+    return sws;
+}
+
 // Makes output_scaler for slot -> target when it is missing, asked for, or made for
 // other sizes or colours. False when libswscale cannot make one.
 static bool scaler_prepare(int src_w, int src_h, int dst_w, int dst_h, PictureColours colours)
@@ -113,18 +144,12 @@ static bool scaler_prepare(int src_w, int src_h, int dst_w, int dst_h, PictureCo
         return true;
     sws_freeContext(output_scaler);
     MediaControl->rebuild_scaler = 0;
-    output_scaler = sws_getContext(src_w, src_h, AV_PIX_FMT_YUV420P, dst_w, dst_h, AV_PIX_FMT_YUV420P,
-                                   SWS_BICUBIC, nullptr, nullptr, nullptr);
+    output_scaler = scaler_make(src_w, src_h, dst_w, dst_h, colours);
     scaler_src_w = src_w;
     scaler_src_h = src_h;
     scaler_dst_w = dst_w;
     scaler_dst_h = dst_h;
     scaler_colours = colours;
-    // The overlay shows BT.601 in video range; anything else stated is converted to that
-    // (libswscale goes through RGB for another matrix, so only those streams pay for it).
-    if (output_scaler && (colours.matrix != SWS_CS_DEFAULT || colours.full_range))
-        sws_setColorspaceDetails(output_scaler, sws_getCoefficients(colours.matrix), colours.full_range,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16);
     return output_scaler != nullptr;
 }
 

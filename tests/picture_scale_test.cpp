@@ -328,8 +328,9 @@ Yuv yuv_of(double r, double g, double b, double kr, double kb, bool full)
 }
 
 // The overlay takes BT.601 in video range: a picture that states another matrix or full
-// range is converted to it, one that states BT.601 or nothing passes unchanged. One
-// picture size throughout, so only the colours can make the scaler change.
+// range is converted to it, one that states BT.601 or nothing passes unchanged. Scaled, and
+// at the output's own size (where libswscale would copy); one size at a time, so only the
+// colours can make the scaler change.
 TEST_F(PictureScaleTest, StatedColoursAreConvertedToBt601VideoRange)
 {
     const double r = 0.75, g = 0.1, b = 0.6;  // a magenta, far from grey so matrices differ
@@ -348,18 +349,20 @@ TEST_F(PictureScaleTest, StatedColoursAreConvertedToBt601VideoRange)
         {AVCOL_SPC_SMPTE240M, AVCOL_RANGE_MPEG, yuv_of(r, g, b, 0.212, 0.087, false)},
         {AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, bt601},
     };
-    for (const Case &c : cases) {
-        Yuv in[4] = {c.in, c.in, c.in, c.in};
-        show(1280, 720, {1, 1}, in, c.matrix, c.range);
-        const AVFrame *out = OutputPicture;
-        Yuv got = {out->data[0][288 * out->linesize[0] + 512], out->data[1][144 * out->linesize[1] + 256],
-                   out->data[2][144 * out->linesize[2] + 256]};
-        SCOPED_TRACE(testing::Message() << av_color_space_name(c.matrix) << " " << av_color_range_name(c.range)
-                                        << ": in " << c.in.y << "/" << c.in.u << "/" << c.in.v << ", out " << got.y
-                                        << "/" << got.u << "/" << got.v);
-        EXPECT_NEAR(got.y, bt601.y, 2);
-        EXPECT_NEAR(got.u, bt601.u, 2);
-        EXPECT_NEAR(got.v, bt601.v, 2);
+    for (int w : {1280, out_w}) {
+        for (const Case &c : cases) {
+            Yuv in[4] = {c.in, c.in, c.in, c.in};
+            show(w, w * 9 / 16, {1, 1}, in, c.matrix, c.range);
+            const AVFrame *out = OutputPicture;
+            Yuv got = {out->data[0][288 * out->linesize[0] + 512], out->data[1][144 * out->linesize[1] + 256],
+                       out->data[2][144 * out->linesize[2] + 256]};
+            SCOPED_TRACE(testing::Message() << w << " wide, " << av_color_space_name(c.matrix) << " "
+                                            << av_color_range_name(c.range) << ": in " << c.in.y << "/" << c.in.u
+                                            << "/" << c.in.v << ", out " << got.y << "/" << got.u << "/" << got.v);
+            EXPECT_NEAR(got.y, bt601.y, 2);
+            EXPECT_NEAR(got.u, bt601.u, 2);
+            EXPECT_NEAR(got.v, bt601.v, 2);
+        }
     }
 }
 
