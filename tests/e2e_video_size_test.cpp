@@ -21,7 +21,7 @@ struct Swatch {
     Rgb want;
     int x, y;  // the middle of its 40 x 20 box on the page
 };
-const Swatch swatches[] = {
+const std::vector<Swatch> swatches = {
     {"#ffffff", {255, 255, 255}, 20, 10},
     {"#38bdf8", {56, 189, 248}, 60, 10},
     {"#e02814", {224, 40, 20}, 100, 10},
@@ -30,10 +30,11 @@ const Swatch swatches[] = {
 const char fixture_name[] = "/mpeg2_720x576_mp2.ts";
 const int fixture_w = 720, fixture_h = 576;  // square samples
 
-std::string portal_page()
+// With no swatches: all key colour.
+std::string portal_page(bool with_swatches = true)
 {
     std::string boxes;
-    for (const Swatch &s : swatches)
+    for (const Swatch &s : with_swatches ? swatches : std::vector<Swatch>{})
         boxes += "<div style='position:absolute;left:" + std::to_string(s.x - 20) + "px;top:0;width:40px;"
                  "height:20px;background:" + s.css + "'></div>";
     return "<!DOCTYPE html><html><head><title>sizes</title></head>"
@@ -159,6 +160,65 @@ TEST_P(E2eVideoSize, PortalAndPictureShowAsFfmpegScalesThem)
         },
         program_test_limit_ms);
 }
+
+// Sizes too small for the swatches, under a portal all of key colour: the program plays
+// without failing, and the picture's one pixel shows ffmpeg's scaling of it, or
+// the black output picture where the fitted width (its bit of value 2 cleared) leaves the
+// picture no room. Before any video that pixel shows the key colour's chroma, not black.
+class E2eTinyVideoSize : public ProgramTest, public testing::WithParamInterface<Size> {};
+
+TEST_P(E2eTinyVideoSize, PlaysAndShowsThePictureOrBlack)
+{
+    const int W = GetParam().w, H = GetParam().h;
+    PictureRect pig = {0, 0, W, H};
+    PictureRect place = picture_layout(W, H, picture_aspect(fixture_w, fixture_h, AVRational{1, 1}), 0, pig);
+    Rgb want = {0, 0, 0};
+    if (place.w > 0) {
+        // A single pixel: larger ones mix bars, which the 4:2:0 samples on their way to
+        // the screen mix otherwise than ffmpeg's direct conversion does.
+        ASSERT_EQ(place.w * place.h, 1);
+        std::string rgb = x_command("ffmpeg -v error -i '" + std::string(ZANDORO_FIXTURE_DIR) + fixture_name +
+                                    "' -frames:v 1 -vf scale=" + std::to_string(place.w) + ":" +
+                                    std::to_string(place.h) + ":flags=bicubic -f rawvideo -pix_fmt rgb24 -");
+        ASSERT_EQ(rgb.size(), (size_t)place.w * place.h * 3) << "ffmpeg's scaling";
+        want = {(uint8_t)rgb[0], (uint8_t)rgb[1], (uint8_t)rgb[2]};
+    }
+    run_in_netns(
+        [&] {
+            LoopbackHttpServer server;
+            ASSERT_TRUE(server.start(8080));
+            server.set_page("/cgi-bin/zandoro_version_check", "text/plain", "OK");
+            server.set_page("/portal/index.html", "text/html", portal_page(false));
+            WorkDir dir("video_w:" + std::to_string(W) + "\nvideo_h:" + std::to_string(H) + "\n");
+            ASSERT_TRUE(dir.ok());
+            ProgramRun program;
+            ASSERT_TRUE(program.start_program(dir.path()));
+            MainWindow w;
+            ASSERT_TRUE(main_window_find(&w)) << program.out() << program.err();
+            ASSERT_TRUE(program.wait_for("display_thread starting")) << program.out() << program.err();
+
+            Screenshot shot;
+            Rgb seen = {-1, -1, -1};
+            long long end = program_now_ms() + 20000;
+            while (distance(seen, want) > 3 && program_now_ms() < end) {
+                main_window_update(&w);
+                if (take(&shot, w))
+                    seen = client_pixel(shot, w, place.x, place.y);
+                usleep(100000);
+            }
+            EXPECT_LE(distance(seen, want), 3) << "(" << place.x << "," << place.y << ") shows " << rgb_text(seen) << ", ffmpeg scales it to "
+                                               << rgb_text(want);
+            EXPECT_TRUE(program.running()) << program.err();
+            EXPECT_EQ(program.stop(), 0) << program.err();
+            EXPECT_EQ(sanitizer_report(program.err()), "");
+        },
+        program_test_limit_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, E2eTinyVideoSize,
+                         testing::Values(Size{1, 1, "1920x1080x24"}, Size{2, 1, "1920x1080x24"},
+                                         Size{1, 3, "1920x1080x24"}, Size{2, 2, "1920x1080x24"}),
+                         size_name);
 
 INSTANTIATE_TEST_SUITE_P(Sizes, E2eVideoSize,
                          testing::Values(Size{1024, 576, "1920x1080x24"}, Size{1023, 576, "1920x1080x24"},
