@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include "engine/media_control.h"
@@ -20,7 +21,9 @@ SwsContext *output_scaler;
 
 // The geometry output_scaler was made for: a slot or target of another size must not be
 // fed to it (it would read past the slot's planes or leave part of the target unwritten).
+// Likewise the colours it converts from.
 static int scaler_src_w, scaler_src_h, scaler_dst_w, scaler_dst_h;
+static PictureColours scaler_colours;
 
 static const uint8_t black[3] = {0, 128, 128};
 
@@ -77,21 +80,76 @@ PictureRect picture_layout(int out_w, int out_h, double aspect, int32_t screen_m
     return place;
 }
 
+PictureColours picture_colours(const AVFrame *picture)
+{
+    PictureColours colours = {SWS_CS_DEFAULT, 0};
+    switch (picture->colorspace) {
+    case AVCOL_SPC_BT709:
+        colours.matrix = SWS_CS_ITU709;
+        break;
+    case AVCOL_SPC_FCC:
+        colours.matrix = SWS_CS_FCC;
+        break;
+    case AVCOL_SPC_SMPTE240M:
+        colours.matrix = SWS_CS_SMPTE240M;
+        break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        colours.matrix = SWS_CS_BT2020;
+        break;
+    default:  // BT.601 as stated, or nothing stated: shown as they are
+        break;
+    }
+    colours.full_range = picture->color_range == AVCOL_RANGE_JPEG;
+    return colours;
+}
+
+// A bicubic YUV420P scaler that also converts `colours` to BT.601 video range, what the
+// overlay shows. The range goes in before the context is set up: libswscale picks a plain
+// copy for pictures of the same size and range, and a range set later would not undo that.
+// Another matrix it converts through RGB, so only streams that state one pay for it.
+static SwsContext *scaler_make(int src_w, int src_h, int dst_w, int dst_h, PictureColours colours)
+{
+    SwsContext *sws = sws_alloc_context();
+    if (!sws)
+        return nullptr;
+    if (av_opt_set_int(sws, "srcw", src_w, 0) < 0 || av_opt_set_int(sws, "srch", src_h, 0) < 0 ||
+        av_opt_set_int(sws, "dstw", dst_w, 0) < 0 || av_opt_set_int(sws, "dsth", dst_h, 0) < 0 ||
+        av_opt_set_int(sws, "src_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
+        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0) < 0 ||
+        av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0) < 0 ||
+        av_opt_set_int(sws, "src_range", colours.full_range, 0) < 0 || av_opt_set_int(sws, "dst_range", 0, 0) < 0 ||
+        sws_init_context(sws, nullptr, nullptr) < 0) {
+        sws_freeContext(sws);
+        return nullptr;
+    }
+    if (colours.matrix != SWS_CS_DEFAULT &&
+        sws_setColorspaceDetails(sws, sws_getCoefficients(colours.matrix), colours.full_range,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16) < 0) {
+        // Shown unconverted, as an unstated stream is, rather than not at all.
+        sws_freeContext(sws);
+        PictureColours plain = {SWS_CS_DEFAULT, colours.full_range};
+        return scaler_make(src_w, src_h, dst_w, dst_h, plain);
+    }
+    return sws;
+}
+
 // Makes output_scaler for slot -> target when it is missing, asked for, or made for
-// other sizes. False when libswscale cannot make one.
-static bool scaler_prepare(int src_w, int src_h, int dst_w, int dst_h)
+// other sizes or colours. False when libswscale cannot make one.
+static bool scaler_prepare(int src_w, int src_h, int dst_w, int dst_h, PictureColours colours)
 {
     if (output_scaler && !MediaControl->rebuild_scaler && src_w == scaler_src_w &&
-        src_h == scaler_src_h && dst_w == scaler_dst_w && dst_h == scaler_dst_h)
+        src_h == scaler_src_h && dst_w == scaler_dst_w && dst_h == scaler_dst_h &&
+        colours.matrix == scaler_colours.matrix && colours.full_range == scaler_colours.full_range)
         return true;
     sws_freeContext(output_scaler);
     MediaControl->rebuild_scaler = 0;
-    output_scaler = sws_getContext(src_w, src_h, AV_PIX_FMT_YUV420P, dst_w, dst_h, AV_PIX_FMT_YUV420P,
-                                   SWS_BICUBIC, nullptr, nullptr, nullptr);
+    output_scaler = scaler_make(src_w, src_h, dst_w, dst_h, colours);
     scaler_src_w = src_w;
     scaler_src_h = src_h;
     scaler_dst_w = dst_w;
     scaler_dst_h = dst_h;
+    scaler_colours = colours;
     return output_scaler != nullptr;
 }
 
@@ -118,7 +176,7 @@ void picture_scale_to_output(PlaybackState *state)
     if (place.w > 0 && place.h > 0) {
         if (place.w > ScaledPicture->width || place.h > ScaledPicture->height)
             return;
-        if (!scaler_prepare(slot->width, slot->height, place.w, place.h))
+        if (!scaler_prepare(slot->width, slot->height, place.w, place.h, picture_colours(slot->frame)))
             return;
         if (sws_scale(output_scaler, slot->frame->data, slot->frame->linesize, 0, slot->height,
                       ScaledPicture->data, ScaledPicture->linesize) < 0)

@@ -25,8 +25,8 @@ extern AVFrame *ScaledPicture;
 // The video scaler; display_thread only.
 extern SwsContext *output_scaler;
 
-// Scales the slot at state->picture_read into OutputPicture and raises
-// MediaControl->new_picture. A slot without a picture or size, or one libswscale cannot
+// Scales the slot at state->picture_read into OutputPicture, converting its colours to
+// BT.601 in video range, and raises MediaControl->new_picture. A slot without a picture or size, or one libswscale cannot
 // scale, leaves OutputPicture and the flags alone; a layout with nothing inside the
 // picture paints it black.
 void picture_scale_to_output(PlaybackState *state);
@@ -45,6 +45,16 @@ double picture_aspect(int w, int h, AVRational sample_aspect);
 // fitted and centred, or, when screen_mode is 1, stretched into `pig` (moved by the fitted
 // offsets scaled to it). Clipped to the picture; w or h 0 when nothing of it is inside.
 PictureRect picture_layout(int out_w, int out_h, double aspect, int32_t screen_mode, PictureRect pig);
+
+// The colours a picture's samples are in, as libswscale names them: its matrix (SWS_CS_*)
+// and whether it is full range.
+struct PictureColours {
+    int matrix;
+    int full_range;
+};
+// Those of a decoded picture from what its stream states: SWS_CS_DEFAULT (BT.601) and
+// video range when it states nothing, as the overlay takes it.
+PictureColours picture_colours(const AVFrame *picture);
 
 // A zero-filled picture of that format and size over one buffer of its own with rows
 // packed (no padding), or null when memory runs out. Free with picture_free.

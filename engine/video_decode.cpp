@@ -63,6 +63,9 @@ static const AVFrame *video_as_yuv420(VideoConvert *convert, const AVFrame *fram
         return nullptr;
     sws_scale(convert->scaler, frame->data, frame->linesize, 0, h, convert->picture->data,
               convert->picture->linesize);
+    // Samples keep their matrix and range: the conversion only resamples chroma.
+    convert->picture->colorspace = frame->colorspace;
+    convert->picture->color_range = frame->color_range;
     return convert->picture;
 }
 
@@ -196,6 +199,9 @@ int picture_queue_put(PlaybackState *state, const AVFrame *picture, double pts)
     }
     av_image_copy(slot->frame->data, slot->frame->linesize, (const uint8_t **)picture->data, picture->linesize,
                   AV_PIX_FMT_YUV420P, slot->width, slot->height);
+    // The scale into OutputPicture converts from these to what the overlay shows.
+    slot->frame->colorspace = picture->colorspace;
+    slot->frame->color_range = picture->format == AV_PIX_FMT_YUVJ420P ? AVCOL_RANGE_JPEG : picture->color_range;
     slot->pts = pts;
     state->picture_write = (state->picture_write + 1) % picture_ring_size;
 

@@ -19,7 +19,8 @@ enum { picture_ring_size = 10 };
 
 // One decoded picture: the slot's own YUV 4:2:0 copy, reused while the size stays.
 struct PictureSlot {
-    AVFrame *frame;  // null until first filled; its data[0] is the slot's own buffer
+    AVFrame *frame;  // null until first filled; its data[0] is the slot's own buffer, its
+                     // colorspace and color_range those of the decoded picture
     int32_t width;
     int32_t height;
     double pts;  // seconds

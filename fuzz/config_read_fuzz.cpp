@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool usable = config_video_size_usable();
 
     bool in_range = PlayerConfig.video_w > 0 && PlayerConfig.video_h > 0 &&
-                    PlayerConfig.video_w <= config_video_size_max && PlayerConfig.video_h <= config_video_size_max;
+                    PlayerConfig.video_w <= config_video_w_max && PlayerConfig.video_h <= config_video_h_max &&
+                    PlayerConfig.video_h <= config_video_h_limit(PlayerConfig.video_w);
     if (usable != in_range)
         abort();
     expect_terminated(PlayerConfig.override_media_url);

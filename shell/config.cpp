@@ -1,8 +1,15 @@
 #include "shell/config.h"
 
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+}
 
 #include "shell/build_config.h"
 
@@ -115,6 +122,31 @@ void config_read_lines(FILE *file)
         perror("Error reading config file");
 }
 
+// FFmpeg's own test of a picture's size (av_image_check_size), which every picture the
+// program allocates passes through; its complaint is lowered to debug level, as the
+// caller says what is wrong in words of config.dat.
+static bool picture_size_allowed(int w, int h)
+{
+    return av_image_check_size2((unsigned)w, (unsigned)h, INT64_MAX, AV_PIX_FMT_NONE,
+                                AV_LOG_DEBUG - AV_LOG_ERROR, nullptr) >= 0;
+}
+
+int config_video_h_limit(int video_w)
+{
+    int border = config_picture_border;
+    if (video_w <= 0 || video_w > INT_MAX - border || !picture_size_allowed(video_w + border, 1 + border))
+        return 0;
+    int lo = 1, hi = INT_MAX - border;  // lo is allowed; find the last allowed height
+    while (lo < hi) {
+        int mid = lo + (hi - lo + 1) / 2;
+        if (picture_size_allowed(video_w + border, mid + border))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
 bool config_video_size_usable()
 {
     // Every picture, the web view and the window are sized from these.
@@ -123,12 +155,22 @@ bool config_video_size_usable()
                 PlayerConfig.video_w, PlayerConfig.video_h);
         return false;
     }
-    // Beyond this the window would flash up and fail inside GTK, X or SDL with no word of why.
-    if (PlayerConfig.video_w > config_video_size_max || PlayerConfig.video_h > config_video_size_max) {
+    // Beyond these the window would flash up and fail inside GTK, X or SDL with no word of
+    // why, or show nothing.
+    if (PlayerConfig.video_w > config_video_w_max || PlayerConfig.video_h > config_video_h_max) {
         fprintf(stderr,
-                "config.dat: video_w and video_h must be at most %d, the largest picture the display can hold "
-                "(got %d x %d)\n",
-                config_video_size_max, PlayerConfig.video_w, PlayerConfig.video_h);
+                "config.dat: video_w must be at most %d and video_h at most %d, the largest picture the "
+                "display can hold (got %d x %d)\n",
+                config_video_w_max, config_video_h_max, PlayerConfig.video_w, PlayerConfig.video_h);
+        return false;
+    }
+    // Both near their maximum make a picture FFmpeg refuses to allocate.
+    int h_limit = config_video_h_limit(PlayerConfig.video_w);
+    if (PlayerConfig.video_h > h_limit) {
+        fprintf(stderr,
+                "config.dat: %d x %d is more than FFmpeg can hold in one picture; with video_w %d, "
+                "video_h can be at most %d\n",
+                PlayerConfig.video_w, PlayerConfig.video_h, PlayerConfig.video_w, h_limit);
         return false;
     }
     return true;

@@ -7,10 +7,19 @@
 
 #include "config/player_config.h"
 
-// The largest video_w and video_h: SDL 1.2 keeps a screen row's length in bytes in 16 bits,
-// so a 32-bit screen is at most 16383 pixels wide; the window, its menu bar and edge must
-// stay under X's 32767 in height, and the same bound keeps room for that.
-enum { config_video_size_max = 16383 };
+// The largest video_w and video_h. SDL 1.2 keeps a surface row's length in bytes in 16
+// bits, so a 32-bit surface is at most 16383 pixels wide, and the overlay of an odd width is
+// one wider (ui_overlay_size) and becomes such a surface whenever it is shown clipped or
+// scaled: 16382. The window, its menu bar and edge must stay under X's 32767 in height,
+// and 16383 keeps room for that.
+enum { config_video_w_max = 16382, config_video_h_max = 16383 };
+
+// The widest border any picture adds to video_w x video_h: the composite picture's spare
+// pixels (app_init).
+enum { config_picture_border = 4 };
+
+// The largest video_h FFmpeg can hold in one picture of `video_w` (with the border), or 0.
+int config_video_h_limit(int video_w);
 
 // The line reader's buffer: a line of config.dat holds at most config_line_size - 1 bytes
 // before its end of line, room for a key and a text value longer than its field
@@ -30,6 +39,7 @@ void config_read();
 // config_read's two steps once the file is open, so a caller that must not end the
 // process (a fuzzer) can run them: reading the lines of `file` until its end or a read
 // error, and the check of the video size afterwards, false after a line on standard
-// error when either side is not positive or above config_video_size_max.
+// error when either side is not positive, above its maximum, or the two make a picture
+// larger than FFmpeg allows (config_video_h_limit).
 void config_read_lines(FILE *file);
 bool config_video_size_usable();

@@ -87,8 +87,7 @@ void ui_start_display()
     SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO);
     SDL_EnableUNICODE(1);
     sdl_screen = SDL_SetVideoMode(PlayerConfig.video_w, PlayerConfig.video_h, 32, SDL_HWSURFACE);
-    yuv_overlay = SDL_CreateYUVOverlay(PlayerConfig.video_w, PlayerConfig.video_h, SDL_YV12_OVERLAY,
-                                       sdl_screen);
+    yuv_overlay = ui_overlay_create(sdl_screen);
     SetTimer(main_window, render_timer, render_period_ms, nullptr);
 }
 

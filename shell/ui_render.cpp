@@ -76,7 +76,39 @@ void ui_overlay_put(SDL_Overlay *overlay)
             map_plane(overlay->pixels[p], overlay->pitches[p], src, src_pitch, widths[p], rows[p],
                       p ? full_range.chroma : full_range.luma);
     }
+    // An odd size leaves the overlay's last luma column or row: the picture's edge again,
+    // in case a scaled display samples it.
+    uint8_t *luma = overlay->pixels[0];
+    int pitch = overlay->pitches[0];
+    int pad_w = std::min((int)overlay->w, pitch);
+    if (widths[0] > 0 && pad_w > widths[0])
+        for (int y = 0; y < h; y++)
+            memset(luma + (size_t)y * pitch + widths[0], luma[(size_t)y * pitch + widths[0] - 1],
+                   (size_t)(pad_w - widths[0]));
+    if (h > 0)
+        for (int y = h; y < (int)overlay->h; y++)
+            memcpy(luma + (size_t)y * pitch, luma + (size_t)(h - 1) * pitch, (size_t)pad_w);
     SDL_UnlockYUVOverlay(overlay);
+}
+
+SDL_Overlay *ui_overlay_create(SDL_Surface *screen)
+{
+    return SDL_CreateYUVOverlay(ui_overlay_size(PlayerConfig.video_w), ui_overlay_size(PlayerConfig.video_h),
+                                SDL_YV12_OVERLAY, screen);
+}
+
+SDL_Rect ui_overlay_rect(const SDL_Overlay *overlay)
+{
+    SDL_Rect rect = ui_display_rect();
+    if (!overlay)
+        return rect;
+    // Scaled so the video_w x video_h part covers the picture's rectangle; at 100 % the
+    // padding lies past the screen's edge, where SDL clips it off.
+    int64_t w = ((int64_t)rect.w * overlay->w + PlayerConfig.video_w - 1) / PlayerConfig.video_w;
+    int64_t h = ((int64_t)rect.h * overlay->h + PlayerConfig.video_h - 1) / PlayerConfig.video_h;
+    rect.w = (Uint16)std::min<int64_t>(w, 65535);
+    rect.h = (Uint16)std::min<int64_t>(h, 65535);
+    return rect;
 }
 
 // The overlay holds a frame: ui_repaint may show it again.
@@ -108,7 +140,8 @@ void ui_repaint()
     SDL_Rect rect = ui_display_rect();
     show_surround(rect);
     if (yuv_overlay && overlay_shown) {
-        SDL_DisplayYUVOverlay(yuv_overlay, &rect);
+        SDL_Rect shown = ui_overlay_rect(yuv_overlay);
+        SDL_DisplayYUVOverlay(yuv_overlay, &shown);
     } else {
         Uint32 black = SDL_MapRGB(sdl_screen->format, 0, 0, 0);
         SDL_FillRect(sdl_screen, &rect, black);
@@ -163,7 +196,8 @@ void ui_render()
         // A redraw follows a change of the screen's geometry: the rest of it too.
         if (ui_redraw_pending)
             show_surround(rect);
-        SDL_DisplayYUVOverlay(yuv_overlay, &rect);
+        SDL_Rect shown = ui_overlay_rect(yuv_overlay);
+        SDL_DisplayYUVOverlay(yuv_overlay, &shown);
         overlay_shown = true;
     }
     // A picture finished since the flag was read goes out with the next one.

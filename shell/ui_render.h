@@ -27,10 +27,24 @@ extern SwsContext *output_sws;
 void ui_render();
 
 // Copies the W x H of CompositePicture into `overlay` (YV12: planes Y, V, U), each
-// plane at the overlay's pitch and within the overlay's size. A software overlay
+// plane at the overlay's pitch and within the overlay's size; luma past W x H (the
+// padding of an odd size) repeats the last column and row. A software overlay
 // (hw_overlay 0) gets the samples in full range (UiFullRange): SDL converts it to RGB
 // with full-range formulas, where video-range samples would show washed out.
 void ui_overlay_put(SDL_Overlay *overlay);
+
+// SDL 1.2 turns a software overlay of odd width into sheared rows (its converter steps
+// two pixels at a time and drifts by one each row pair), so the overlay is made with
+// even sides, one larger than an odd video_w or video_h.
+inline int ui_overlay_size(int video_size)
+{
+    return video_size + (video_size & 1);
+}
+// The W x H YV12 overlay of those sides on `screen`, or null as SDL_CreateYUVOverlay gives it.
+SDL_Overlay *ui_overlay_create(SDL_Surface *screen);
+// Where `overlay` is shown so its W x H part fills ui_display_rect(): that rectangle, grown
+// by the padding at the same scale.
+SDL_Rect ui_overlay_rect(const SDL_Overlay *overlay);
 
 // Video range to full range, one lookup per sample: luma (Y - 16) x 255 / 219 and chroma
 // (C - 128) x 255 / 224 + 128, rounded and clipped to 0..255.

@@ -13,6 +13,10 @@
 
 #include "tests/support/capture.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 // Each test runs in a fresh working directory, where config_read looks.
 class ConfigTest : public testing::Test {
 protected:
@@ -168,21 +172,37 @@ TEST_F(ConfigTest, UnusableVideoSizeEndsTheProgram)
         {"video_w:0\n", "video_w and video_h must be positive"},
         {"video_h:-5\n", "video_w and video_h must be positive"},
         {"video_w:wide\n", "video_w and video_h must be positive"},
-        {"video_w:99999\n", "video_w and video_h must be at most 16383, .* \\(got 99999 x 576\\)"},
-        {"video_w:16384\n", "must be at most 16383"},
-        {"video_h:16384\n", "must be at most 16383"},
+        {"video_w:99999\n", "video_w must be at most 16382 and video_h at most 16383, .* \\(got 99999 x 576\\)"},
+        {"video_w:16383\n", "video_w must be at most 16382"},
+        {"video_h:16384\n", "video_h at most 16383"},
+        // Each side allowed, the two together not: FFmpeg's limit on one picture, with the
+        // composite picture's border.
+        {"video_w:16382\nvideo_h:16124\n",
+         "^config.dat: 16382 x 16124 is more than FFmpeg can hold in one picture; with video_w 16382, "
+         "video_h can be at most 16123\n$"},
+        {"video_w:16300\nvideo_h:16383\n", "with video_w 16300, video_h can be at most 16204"},
     };
     for (const Case &c : cases) {
         write_config(c.text);
         config_defaults();
         EXPECT_EXIT(config_read(), testing::ExitedWithCode(1), c.line) << c.text;
     }
-    // The largest size SDL can show is still taken.
-    write_config("video_w:16383\nvideo_h:16383\n");
-    config_defaults();
-    capture_stdout_begin();
-    config_read();
-    capture_stdout_end();
-    EXPECT_EQ(PlayerConfig.video_w, 16383);
-    EXPECT_EQ(PlayerConfig.video_h, 16383);
+    // The largest sizes every picture can be made at, and the smallest, are taken.
+    struct Size {
+        int w, h;
+    } taken[] = {{16382, 16123}, {16000, 16383}, {16382, 1}, {1, 16383}, {1, 1}, {1023, 577}};
+    for (Size t : taken) {
+        write_config("video_w:" + std::to_string(t.w) + "\nvideo_h:" + std::to_string(t.h) + "\n");
+        config_defaults();
+        capture_stdout_begin();
+        config_read();
+        capture_stdout_end();
+        EXPECT_EQ(PlayerConfig.video_w, t.w);
+        EXPECT_EQ(PlayerConfig.video_h, t.h);
+        // What start-up allocates: the composite picture with its border.
+        EXPECT_GT(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, t.w + config_picture_border,
+                                           t.h + config_picture_border, 1),
+                  0)
+            << t.w << "x" << t.h;
+    }
 }

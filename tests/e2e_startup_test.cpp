@@ -108,20 +108,40 @@ TEST_F(E2eStartup, PortalThenVideoThroughTheKeyColourAtTopLeftAt100And50Percent)
 
 TEST_F(E2eStartup, AVideoSizeTheDisplayCannotHoldEndsWithOneLineBeforeAnyWindow)
 {
+    struct Case {
+        const char *config, *line;
+    } cases[] = {
+        {"video_w:99999\nvideo_h:576\n",
+         "config.dat: video_w must be at most 16382 and video_h at most 16383, the largest picture the display "
+         "can hold (got 99999 x 576)\n"},
+        // One wider than the widest the overlay can be shown at.
+        {"video_w:16383\nvideo_h:576\n",
+         "config.dat: video_w must be at most 16382 and video_h at most 16383, the largest picture the display "
+         "can hold (got 16383 x 576)\n"},
+        // Each side allowed, the picture too large for FFmpeg (it used to end with FFmpeg's
+        // own "Picture size ... is invalid").
+        {"video_w:16383\nvideo_h:16383\n",
+         "config.dat: video_w must be at most 16382 and video_h at most 16383, the largest picture the display "
+         "can hold (got 16383 x 16383)\n"},
+        {"video_w:16382\nvideo_h:16383\n",
+         "config.dat: 16382 x 16383 is more than FFmpeg can hold in one picture; with video_w 16382, video_h "
+         "can be at most 16123\n"},
+        {"video_w:0\nvideo_h:576\n", "config.dat: video_w and video_h must be positive (got 0 x 576)\n"},
+    };
     run_in_netns(
-        [] {
-            DemoRun demo("video_w:99999\nvideo_h:576\n", false);
-            ASSERT_TRUE(demo.start("", {}, false));
-            int code = demo.program.wait_exit(test_deadline_ms);
-            std::string err = demo.program.err();
-            EXPECT_EQ(code, 1) << err;
-            EXPECT_EQ(err,
-                      "config.dat: video_w and video_h must be at most 16383, the largest picture the display "
-                      "can hold (got 99999 x 576)\n");
-            EXPECT_EQ(count_of(err, "Gdk"), 0) << err;
-            // Ended before the version check, so before any window could be made.
-            EXPECT_EQ(count_of(demo.server.log(), "version check:"), 0) << demo.server.log();
-            EXPECT_EQ(x_command("xdotool search --name '^Tarnell$'"), "");
+        [&] {
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.config);
+                DemoRun demo(c.config, false);
+                ASSERT_TRUE(demo.start("", {}, false));
+                int code = demo.program.wait_exit(test_deadline_ms);
+                std::string err = demo.program.err();
+                EXPECT_EQ(code, 1) << err;
+                EXPECT_EQ(err, c.line);
+                // Ended before the version check, so before any window could be made.
+                EXPECT_EQ(count_of(demo.server.log(), "version check:"), 0) << demo.server.log();
+                EXPECT_EQ(x_command("xdotool search --name '^Tarnell$'"), "");
+            }
         },
         program_test_limit_ms);
 }

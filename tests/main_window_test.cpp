@@ -17,6 +17,7 @@
 #include "platform/win32/win_resource.h"
 #include "shell/config.h"
 #include "shell/main_window.h"
+#include "shell/ui_render.h"
 #include "shell/resources.h"
 #include "tests/support/capture.h"
 #include "tests/support/netns.h"
@@ -112,9 +113,9 @@ TEST_P(MainWindow, ScalesGiveTheirClientAreaAndVideoMode)
             EXPECT_EQ(sdl_screen->w, c.width);
             EXPECT_EQ(sdl_screen->h, c.height);
         }
-        // The overlay was made once and stays.
-        EXPECT_EQ(yuv_overlay->w, W);
-        EXPECT_EQ(yuv_overlay->h, H);
+        // The overlay was made once and stays (with even sides, see ui_overlay_size).
+        EXPECT_EQ(yuv_overlay->w, ui_overlay_size(W));
+        EXPECT_EQ(yuv_overlay->h, ui_overlay_size(H));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "engine/media_control.h"
@@ -208,7 +210,8 @@ protected:
 
     // Puts a w x h quadrant picture in the slot at picture_read, and tells the decoder
     // context the same size and sample aspect.
-    void show(int w, int h, AVRational sar, const Yuv colours[4])
+    void show(int w, int h, AVRational sar, const Yuv colours[4], AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED,
+              AVColorRange range = AVCOL_RANGE_UNSPECIFIED)
     {
         PictureSlot &slot = state_->pictures[state_->picture_read];
         if (slot.width != w || slot.height != h) {
@@ -219,6 +222,8 @@ protected:
             slot.height = h;
         }
         fill_quadrants(slot.frame, w, h, colours);
+        slot.frame->colorspace = matrix;
+        slot.frame->color_range = range;
         codec_->width = w;
         codec_->height = h;
         codec_->sample_aspect_ratio = sar;
@@ -310,6 +315,55 @@ TEST_F(PictureScaleTest, DecodedFrameKeepsItsColours)
     av_frame_free(&frame);
     avcodec_free_context(&decoder);
     avformat_close_input(&format);
+}
+
+// Y, U and V of an RGB colour (0..1) by the matrix with luma weights kr and kb, in video
+// range or full range, rounded.
+Yuv yuv_of(double r, double g, double b, double kr, double kb, bool full)
+{
+    double y = kr * r + (1 - kr - kb) * g + kb * b;
+    double u = (b - y) / (2 * (1 - kb)), v = (r - y) / (2 * (1 - kr));
+    double ys = full ? 255 : 219, cs = full ? 255 : 224, y0 = full ? 0 : 16;
+    return {(int)lround(y0 + ys * y), (int)lround(128 + cs * u), (int)lround(128 + cs * v)};
+}
+
+// The overlay takes BT.601 in video range: a picture that states another matrix or full
+// range is converted to it, one that states BT.601 or nothing passes unchanged. Scaled, and
+// at the output's own size (where libswscale would copy); one size at a time, so only the
+// colours can make the scaler change.
+TEST_F(PictureScaleTest, StatedColoursAreConvertedToBt601VideoRange)
+{
+    const double r = 0.75, g = 0.1, b = 0.6;  // a magenta, far from grey so matrices differ
+    const Yuv bt601 = yuv_of(r, g, b, 0.299, 0.114, false);
+    struct Case {
+        AVColorSpace matrix;
+        AVColorRange range;
+        Yuv in;
+    } cases[] = {
+        {AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, bt601},
+        {AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, yuv_of(r, g, b, 0.2126, 0.0722, false)},
+        {AVCOL_SPC_BT470BG, AVCOL_RANGE_MPEG, bt601},
+        {AVCOL_SPC_BT709, AVCOL_RANGE_JPEG, yuv_of(r, g, b, 0.2126, 0.0722, true)},
+        {AVCOL_SPC_SMPTE170M, AVCOL_RANGE_JPEG, yuv_of(r, g, b, 0.299, 0.114, true)},
+        {AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG, yuv_of(r, g, b, 0.2627, 0.0593, false)},
+        {AVCOL_SPC_SMPTE240M, AVCOL_RANGE_MPEG, yuv_of(r, g, b, 0.212, 0.087, false)},
+        {AVCOL_SPC_UNSPECIFIED, AVCOL_RANGE_UNSPECIFIED, bt601},
+    };
+    for (int w : {1280, out_w}) {
+        for (const Case &c : cases) {
+            Yuv in[4] = {c.in, c.in, c.in, c.in};
+            show(w, w * 9 / 16, {1, 1}, in, c.matrix, c.range);
+            const AVFrame *out = OutputPicture;
+            Yuv got = {out->data[0][288 * out->linesize[0] + 512], out->data[1][144 * out->linesize[1] + 256],
+                       out->data[2][144 * out->linesize[2] + 256]};
+            SCOPED_TRACE(testing::Message() << w << " wide, " << av_color_space_name(c.matrix) << " "
+                                            << av_color_range_name(c.range) << ": in " << c.in.y << "/" << c.in.u
+                                            << "/" << c.in.v << ", out " << got.y << "/" << got.u << "/" << got.v);
+            EXPECT_NEAR(got.y, bt601.y, 2);
+            EXPECT_NEAR(got.u, bt601.u, 2);
+            EXPECT_NEAR(got.v, bt601.v, 2);
+        }
+    }
 }
 
 TEST_F(PictureScaleTest, PigStretchesIntoItsRectangle)

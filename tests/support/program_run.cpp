@@ -521,6 +521,27 @@ bool screenshot_take(Screenshot *shot, const MainWindow *window)
     return true;
 }
 
+bool screenshot_take_area(Screenshot *shot, int x, int y, int width, int height)
+{
+    const char *display = getenv("DISPLAY");
+    shot->x0 = x;
+    shot->y0 = y;
+    shot->width = width;
+    shot->height = height;
+    shot->rgb.clear();
+    if (!display || width <= 0 || height <= 0)
+        return false;
+    std::string data = x_command("timeout 60 ffmpeg -v error -f x11grab -draw_mouse 0 -video_size " +
+                                 std::to_string(width) + "x" + std::to_string(height) + " -i " +
+                                 shell_quoted(std::string(display) + "+" + std::to_string(x) + "," +
+                                              std::to_string(y)) +
+                                 " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+    if (data.size() != (size_t)width * height * 3)
+        return false;
+    shot->rgb.assign(data.begin(), data.end());
+    return true;
+}
+
 void screenshot_keep(const std::string &name)
 {
     const char *dir = getenv("ZANDORO_E2E_SHOTS");

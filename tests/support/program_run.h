@@ -145,6 +145,9 @@ struct Screenshot {
     Rgb at(int x, int y) const;  // in the screenshot's own pixels
 };
 bool screenshot_take(Screenshot *shot, const MainWindow *window = nullptr);
+// The area width x height at (x, y) of the screen, read by ffmpeg's x11grab without the
+// pointer: for screens wider or taller than ImageMagick's policy lets import read (16384).
+bool screenshot_take_area(Screenshot *shot, int x, int y, int width, int height);
 // Also keeps it as a PNG in $ZANDORO_E2E_SHOTS/name.png when that variable is set.
 void screenshot_keep(const std::string &name);
 
