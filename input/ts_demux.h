@@ -9,7 +9,15 @@
 
 #include <stdint.h>
 
-enum { ts_packet_size = 188, ts_pid_count = 8192, ts_buffer_limit = 1048576 };
+enum {
+    ts_packet_size = 188,
+    ts_pid_count = 8192,
+    ts_buffer_limit = 1048576,
+    // The most programmes a PAT section's 12-bit length can list ((4095 - 9) / 4), and the
+    // most elementary streams a PMT section of the standard's 1021 bytes can name.
+    ts_program_limit = 1021,
+    ts_pmt_stream_limit = 201,
+};
 
 enum PidKind : int32_t {
     kind_none = 0,  // a PCR_PID no PMT entry named: assembled, never handed on
@@ -48,6 +56,20 @@ struct PmtInfo {
     int32_t pcr_pid;
     int32_t version;
     TsPidStream *streams;
+    // Which programme the section describes: its program_number and the PID it came on.
+    int32_t program_number;
+    int32_t pmt_pid;
+    // Every PES record the section names, new or registered before (by an earlier version
+    // or by another programme sharing the stream), in the order of its loop; entries
+    // beyond ts_pmt_stream_limit are not listed here.
+    int32_t named_count;
+    TsPidStream *named[ts_pmt_stream_limit];
+};
+
+// A programme of the first PAT (program_number 0, the NIT, is not one).
+struct TsProgram {
+    int32_t number;
+    int32_t pmt_pid;
 };
 
 typedef void (*TsPmtCallback)(TsDemux *demux, PmtInfo *pmt, void *user);
@@ -55,6 +77,9 @@ typedef void (*TsPmtCallback)(TsDemux *demux, PmtInfo *pmt, void *user);
 struct TsDemux {
     TsPidStream *pids[ts_pid_count];  // null: PID not registered, its packets ignored
     uint8_t pat_seen;
+    // The programmes of the first PAT, in its order; set with pat_seen.
+    int32_t program_count;
+    TsProgram programs[ts_program_limit];
     TsPmtCallback pmt_callback;
     void *pmt_user;
     uint64_t first_pcr;      // 33-bit PCR base, 90 kHz; 0 = none yet
