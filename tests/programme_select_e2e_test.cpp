@@ -1,0 +1,251 @@
+// Streams of several programmes, written by ffmpeg in the test (its -program option), played
+// whole through the real engine: media_play with a "file:" URL, decode_thread, the demuxer,
+// both decoders, the display pacing and the scaler into OutputPicture, with SDL's disk audio
+// driver writing what the device callback hands over to a file. Each programme has a tone
+// of its own, so the recording tells which programme's sound played; ffmpeg's decoding of
+// the programme that should play is the reference for the sound and the picture.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/media_control.h"
+#include "engine/picture_scale.h"
+#include "engine/playback.h"
+#include "shell/config.h"
+#include "tests/support/capture.h"
+#include "tests/support/files.h"
+#include "tests/support/playback_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int rate = 48000;
+const double block_seconds = 0.1;  // the sound is judged in blocks this long
+
+bool ffmpeg(const std::string &args)
+{
+    std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
+    return system(command.c_str()) == 0;
+}
+
+// The stream's pictures are 1024 x 576 with square samples: they fill the output picture,
+// so a point of the stream's picture is the same point of the output.
+const char tv_picture[] = "-f lavfi -i smptebars=size=1024x576:rate=25";
+
+std::string tone(int hz) { return "-f lavfi -i sine=frequency=" + std::to_string(hz) + ":sample_rate=48000"; }
+
+const char coding[] = "-t 3 -c:v mpeg2video -b:v 2M -g 12 -c:a mp2 -ac 2 -b:a 128k -fflags +bitexact -f mpegts";
+
+struct Stream {
+    const char *name;
+    std::string ffmpeg_args;  // everything but the output file
+    const char *want_video;   // ffmpeg's map of the picture that should show; "" for none
+    const char *want_sound;   // and of the sound that should play
+    const char *other_sound;  // a sound that must not play; "" for none
+    const char *choice_line;  // the engine's line for the programme it chose; "" for none
+};
+
+const Stream streams[] = {
+    {"radio_then_tv",
+     tone(300) + " " + tv_picture + " " + tone(1000) +
+         " -map 0:a -map 1:v -map 2:a -program program_num=1:st=0 -program program_num=2:st=1:st=2 " + coding,
+     "0:p:2:v:0", "0:p:2:a:0", "0:p:1:a:0", "Playing programme 2 (PMT PID 4097)\n"},
+    {"radio_multiplex",
+     tone(300) + " " + tone(700) + " -map 0:a -map 1:a -program program_num=1:st=0 -program program_num=2:st=1 " +
+         coding,
+     "", "0:p:1:a:0", "0:p:2:a:0", "Playing programme 1 (PMT PID 4096)\n"},
+    {"single_programme", std::string(tv_picture) + " " + tone(1000) + " " + coding, "0:v:0", "0:a:0", "", ""},
+};
+
+struct Block {
+    double rms;
+    double frequency;  // from its rising zero crossings
+};
+
+// Blocks of a mono or (taking its left channel) stereo recording of 16-bit samples.
+std::vector<Block> blocks(const std::string &bytes, int channels)
+{
+    std::vector<int16_t> samples(bytes.size() / 2);
+    memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    const size_t frames = (size_t)(rate * block_seconds);
+    std::vector<Block> out;
+    for (size_t first = 0; (first + frames) * channels <= samples.size(); first += frames) {
+        double sum = 0;
+        int rising = 0;
+        for (size_t i = first; i < first + frames; i++) {
+            double v = samples[channels * i];
+            sum += v * v;
+            if (i > first && samples[channels * (i - 1)] < 0 && samples[channels * i] >= 0)
+                rising++;
+        }
+        out.push_back({sqrt(sum / frames), rising / block_seconds});
+    }
+    return out;
+}
+
+bool loud(const Block &b) { return b.rms > 1000; }
+
+// The frequency of the tone ffmpeg decodes from `map` of the stream: the median of its loud
+// blocks; 0 when there is none.
+double ffmpeg_frequency(const std::string &path, const std::string &map)
+{
+    std::string pcm = command_output("ffmpeg -hide_banner -loglevel error -nostdin -i '" + path + "' -map " + map +
+                                     " -ac 1 -ar 48000 -f s16le -");
+    std::vector<double> f;
+    for (const Block &b : blocks(pcm, 1))
+        if (loud(b))
+            f.push_back(b.frequency);
+    if (f.empty())
+        return 0;
+    std::nth_element(f.begin(), f.begin() + f.size() / 2, f.end());
+    return f[f.size() / 2];
+}
+
+struct Watched {
+    std::string log;
+    uint32_t pictures = 0;
+    std::vector<uint8_t> planes[3];  // OutputPicture as it was at the tenth picture
+    std::string sound;               // what the device callback handed over, 48 kHz stereo
+    bool finished = false;           // read to its end, every picture and sound packet used
+    bool stopped = false;
+};
+
+bool queue_empty(PacketQueue *q)
+{
+    pthread_mutex_t *mutex = q->mutex;
+    if (!mutex)
+        return true;
+    pthread_mutex_lock(mutex);
+    bool empty = q->count == 0;
+    pthread_mutex_unlock(mutex);
+    return empty;
+}
+
+// Plays the stream at `path` (with the end mark appended) until the demuxer has read it
+// all and the display and the audio device have used up all it gave them; then stops.
+Watched play(const std::string &path, const std::string &recording)
+{
+    harness_media_start();
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", recording.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "21", 1);
+    write_file(path, read_file(path) + harness_end_mark());
+
+    Watched w;
+    auto tap = std::make_unique<StdoutTap>();
+    uint32_t shown_before = pictures_shown;
+    media_play(("file:" + path).c_str());
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(harness_event_timeout_ms);
+    bool consumed = false;
+    while (Clock::now() < deadline) {
+        MediaControl->new_picture = 0;
+        w.pictures = pictures_shown - shown_before;
+        if (w.pictures >= 10 && w.planes[0].empty()) {
+            int h = PlayerConfig.video_h;
+            for (int p = 0; p < 3; p++) {
+                const uint8_t *data = OutputPicture->data[p];
+                w.planes[p].assign(data, data + (size_t)OutputPicture->linesize[p] * (p ? (h + 1) / 2 : h));
+            }
+        }
+        if (!consumed)
+            consumed = tap->text().find(harness_end_line) != std::string::npos;
+        PlaybackState *state = current_playback;
+        if (consumed && state && harness_playback_drained(state) && queue_empty(&state->audio_queue)) {
+            w.finished = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    w.stopped = harness_stop_playback();
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    w.log = tap->text();
+    tap.reset();
+    fputs(w.log.c_str(), stdout);
+    // The device is closed with the playback, and the driver's file with it.
+    w.sound = read_file(recording);
+    return w;
+}
+
+class ProgrammeChoice : public testing::TestWithParam<Stream> {};
+
+TEST_P(ProgrammeChoice, TheProgrammeFfmpegDecodesIsTheOneSeenAndHeard)
+{
+    const Stream &s = GetParam();
+    ScratchDir dir("zandoro-programmes");
+    std::string path = dir.file("stream.ts");
+    ASSERT_TRUE(ffmpeg(s.ffmpeg_args + " '" + path + "'")) << s.ffmpeg_args;
+
+    double want_hz = ffmpeg_frequency(path, s.want_sound);
+    ASSERT_GT(want_hz, 0) << "ffmpeg decodes no sound from " << s.want_sound;
+    double other_hz = *s.other_sound ? ffmpeg_frequency(path, s.other_sound) : 0;
+    if (*s.other_sound) {
+        ASSERT_GT(fabs(other_hz - want_hz), want_hz * 0.2) << "the programmes' tones are not told apart";
+    }
+    std::string reference;
+    if (*s.want_video) {
+        reference = command_output("ffmpeg -hide_banner -loglevel error -nostdin -i '" + path + "' -map " +
+                                   s.want_video + " -frames:v 1 -f rawvideo -pix_fmt yuv420p -");
+        ASSERT_EQ(reference.size(), (size_t)1024 * 576 * 3 / 2) << "ffmpeg's picture";
+    }
+
+    Watched w = play(path, dir.file("sound.raw"));
+    ASSERT_TRUE(w.stopped);
+    EXPECT_TRUE(w.finished) << "the playback did not reach its end within " << harness_event_timeout_ms << " ms";
+
+    // The sound: the chosen programme's tone, never the other's.
+    std::vector<Block> b = blocks(w.sound, 2);
+    long heard = std::count_if(b.begin(), b.end(), [&](const Block &x) {
+        return loud(x) && fabs(x.frequency - want_hz) < want_hz * 0.05;
+    });
+    long wrong = *s.other_sound ? std::count_if(b.begin(), b.end(), [&](const Block &x) {
+        return loud(x) && fabs(x.frequency - other_hz) < other_hz * 0.05;
+    }) : 0;
+    printf("%s: %zu pictures shown; %.1f s of %.0f Hz heard (ffmpeg's programme), %.1f s of %.0f Hz (the other)\n",
+           s.name, (size_t)w.pictures, heard * block_seconds, want_hz, wrong * block_seconds, other_hz);
+    // The audio clock's corrections stretch the tone for a while as a file starts (to about
+    // half its frequency), single programme or not, so only part of it is heard as it is.
+    EXPECT_GE(heard * block_seconds, 0.5) << "seconds of the programme's own tone; " << b.size() * block_seconds
+                                          << " s recorded";
+    EXPECT_EQ(wrong, 0) << "blocks of the other programme's tone";
+
+    // The picture: ffmpeg's, or none at all for a radio.
+    if (*s.want_video) {
+        EXPECT_NE(w.log.find("video_thread starting"), std::string::npos);
+        EXPECT_GT(w.pictures, 60u) << "pictures shown";
+        ASSERT_FALSE(w.planes[0].empty()) << "fewer than 10 pictures shown";
+        const uint8_t *ref[3] = {(const uint8_t *)reference.data(), (const uint8_t *)reference.data() + 1024 * 576,
+                                 (const uint8_t *)reference.data() + 1024 * 576 * 5 / 4};
+        int ref_linesize[3] = {1024, 512, 512};
+        for (int bar = 0; bar < 7; bar++) {
+            int x = (int)((bar + 0.5) * 1024 / 7), y = 576 / 3;
+            for (int p = 0; p < 3; p++) {
+                int px = p ? x / 2 : x, py = p ? y / 2 : y;
+                int ours = w.planes[p][(size_t)py * OutputPicture->linesize[p] + px];
+                EXPECT_NEAR(ours, ref[p][py * ref_linesize[p] + px], 12) << "bar " << bar << " plane " << p;
+            }
+        }
+    } else {
+        EXPECT_EQ(w.log.find("video_thread starting"), std::string::npos);
+        EXPECT_EQ(w.pictures, 0u);
+    }
+
+    if (*s.choice_line)
+        EXPECT_EQ(w.log.find(s.choice_line) == std::string::npos ? 0 : 1, 1) << w.log;
+    else
+        EXPECT_EQ(w.log.find("Playing programme"), std::string::npos) << "one programme, nothing to choose";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ProgrammeChoice, testing::ValuesIn(streams),
+                         [](const testing::TestParamInfo<Stream> &info) { return std::string(info.param.name); });
+
+}  // namespace
