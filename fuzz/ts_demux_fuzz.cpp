@@ -11,8 +11,9 @@
 // record's end is still caught: each kept block is an allocation of exactly that size.
 //
 // Checks: a PES packet handed on is its own record's buffer and lies inside it (every byte
-// is read), the records listed in a PmtInfo are the demuxer's own PES records, and no
-// record's fill level ever passes the assembly limit.
+// is read), the records listed and named in a PmtInfo are the demuxer's own PES records,
+// the PAT's programme list stays inside its table, and no record's fill level ever passes
+// the assembly limit.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -126,6 +127,12 @@ void count_pmt(TsDemux *demux, PmtInfo *pmt, void *user)
     if (user != &counts)
         abort();
     counts.pmts++;
+    if (pmt->named_count < 0 || pmt->named_count > ts_pmt_stream_limit ||
+        demux->program_count < 0 || demux->program_count > ts_program_limit)
+        abort();
+    for (int32_t i = 0; i < pmt->named_count; i++)
+        if (pmt->named[i]->kind != kind_pes || demux->pids[pmt->named[i]->pid] != pmt->named[i])
+            abort();
     if (pmt->version != counts.last_version) {
         for (TsPidStream *s = pmt->streams; s; s = s->next) {
             if (s->kind != kind_pes || demux->pids[s->pid] != s)

@@ -1,5 +1,5 @@
-// Streams of several programmes, written by ffmpeg in the test (its -program option), played
-// whole through the real engine: media_play with a "file:" URL, decode_thread, the demuxer,
+// Streams written by ffmpeg in the test, several programmes among them (its -program
+// option), played whole through the real engine: media_play with a "file:" URL, decode_thread, the demuxer,
 // both decoders, the display pacing and the scaler into OutputPicture, with SDL's disk audio
 // driver writing what the device callback hands over to a file. Each programme has a tone
 // of its own, so the recording tells which programme's sound played; ffmpeg's decoding of
@@ -50,7 +50,7 @@ struct Stream {
     const char *name;
     std::string ffmpeg_args;  // everything but the output file
     const char *want_video;   // ffmpeg's map of the picture that should show; "" for none
-    const char *want_sound;   // and of the sound that should play
+    const char *want_sound;   // and of the sound that should play; "" for silence
     const char *other_sound;  // a sound that must not play; "" for none
     const char *choice_line;  // the engine's line for the programme it chose; "" for none
 };
@@ -65,6 +65,12 @@ const Stream streams[] = {
          coding,
      "", "0:p:1:a:0", "0:p:2:a:0", "Playing programme 1 (PMT PID 4096)\n"},
     {"single_programme", std::string(tv_picture) + " " + tone(1000) + " " + coding, "0:v:0", "0:a:0", "", ""},
+    // What the engine does not play: AAC and AC-3 sound (the picture plays without it), and
+    // 192-byte packets (M2TS), whose 4-byte prefix puts the sync byte off the 188-byte steps.
+    {"aac_sound", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -c:a aac", "0:v:0", "", "0:a:0", ""},
+    {"ac3_sound", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -c:a ac3", "0:v:0", "", "0:a:0", ""},
+    {"m2ts_packets", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -mpegts_m2ts_mode 1", "", "",
+     "0:a:0", ""},
 };
 
 struct Block {
@@ -139,7 +145,10 @@ Watched play(const std::string &path, const std::string &recording)
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", recording.c_str(), 1);
     setenv("SDL_DISKAUDIODELAY", "21", 1);
-    write_file(path, read_file(path) + harness_end_mark());
+    // Whole 188-byte steps before the end mark, whatever the packet size.
+    std::string bytes = read_file(path);
+    bytes.resize((bytes.size() + ts_packet_size - 1) / ts_packet_size * ts_packet_size, '\xFF');
+    write_file(path, bytes + harness_end_mark());
 
     Watched w;
     auto tap = std::make_unique<StdoutTap>();
@@ -185,8 +194,10 @@ TEST_P(ProgrammeChoice, TheProgrammeFfmpegDecodesIsTheOneSeenAndHeard)
     std::string path = dir.file("stream.ts");
     ASSERT_TRUE(ffmpeg(s.ffmpeg_args + " '" + path + "'")) << s.ffmpeg_args;
 
-    double want_hz = ffmpeg_frequency(path, s.want_sound);
-    ASSERT_GT(want_hz, 0) << "ffmpeg decodes no sound from " << s.want_sound;
+    double want_hz = *s.want_sound ? ffmpeg_frequency(path, s.want_sound) : 0;
+    if (*s.want_sound) {
+        ASSERT_GT(want_hz, 0) << "ffmpeg decodes no sound from " << s.want_sound;
+    }
     double other_hz = *s.other_sound ? ffmpeg_frequency(path, s.other_sound) : 0;
     if (*s.other_sound) {
         ASSERT_GT(fabs(other_hz - want_hz), want_hz * 0.2) << "the programmes' tones are not told apart";
@@ -214,8 +225,12 @@ TEST_P(ProgrammeChoice, TheProgrammeFfmpegDecodesIsTheOneSeenAndHeard)
            s.name, (size_t)w.pictures, heard * block_seconds, want_hz, wrong * block_seconds, other_hz);
     // The audio clock's corrections stretch the tone for a while as a file starts (to about
     // half its frequency), single programme or not, so only part of it is heard as it is.
-    EXPECT_GE(heard * block_seconds, 0.5) << "seconds of the programme's own tone; " << b.size() * block_seconds
-                                          << " s recorded";
+    if (*s.want_sound) {
+        EXPECT_GE(heard * block_seconds, 0.5) << "seconds of the programme's own tone; " << b.size() * block_seconds
+                                              << " s recorded";
+    } else {
+        EXPECT_EQ(std::count_if(b.begin(), b.end(), loud), 0) << "loud blocks where no sound is played";
+    }
     EXPECT_EQ(wrong, 0) << "blocks of the other programme's tone";
 
     // The picture: ffmpeg's, or none at all for a radio.
