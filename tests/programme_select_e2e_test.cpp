@@ -1,9 +1,10 @@
 // Streams written by ffmpeg in the test, several programmes among them (its -program
-// option), played whole through the real engine: media_play with a "file:" URL, decode_thread, the demuxer,
-// both decoders, the display pacing and the scaler into OutputPicture, with SDL's disk audio
-// driver writing what the device callback hands over to a file. Each programme has a tone
-// of its own, so the recording tells which programme's sound played; ffmpeg's decoding of
-// the programme that should play is the reference for the sound and the picture.
+// option), played whole through the real engine: media_play with a "file:" URL,
+// decode_thread, the demuxer, both decoders, the display pacing and the scaler into
+// OutputPicture, with SDL's disk audio driver writing what the device callback hands over
+// to a file. Each programme has a tone of its own, so the recording tells which
+// programme's sound played; ffmpeg's decoding of the programme that should play is the
+// reference for the sound and the picture.
 #include <gtest/gtest.h>
 
 #include <math.h>
