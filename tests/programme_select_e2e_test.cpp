@@ -83,7 +83,8 @@ struct Block {
 std::vector<Block> blocks(const std::string &bytes, int channels)
 {
     std::vector<int16_t> samples(bytes.size() / 2);
-    memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty())  // no device opened, no recording
+        memcpy(samples.data(), bytes.data(), samples.size() * 2);
     const size_t frames = (size_t)(rate * block_seconds);
     std::vector<Block> out;
     for (size_t first = 0; (first + frames) * channels <= samples.size(); first += frames) {
