@@ -181,8 +181,13 @@ static void programme_play(TsDemux *demux, PlaybackState *state, const Programme
 {
     state->programme = p->number;
     state->last_pmt_version = p->version;
-    if (demux->program_count > 1 || state->programmes_seen > 1)
+    if (demux->program_count > 1 || state->programmes_seen > 1) {
         printf("Playing programme %d (PMT PID %d)\n", p->number, p->pmt->pmt_pid);
+        // The first PCR may have come from another programme, on a clock of its own.
+        // 0x1FFF: a programme without PCRs, timed by whatever the stream has.
+        if (p->pmt->pcr_pid != 0x1FFF)
+            ts_anchor_clock(demux, p->pmt->pcr_pid);
+    }
     stream_choose(demux, state, p->pmt);
     for (int32_t i = 0; i < state->programmes_seen; i++) {
         free(state->seen[i].pmt);

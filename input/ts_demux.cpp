@@ -84,6 +84,8 @@ static bool ts_section_complete(const TsPidStream *s)
 static void ts_note_pcr(TsDemux *demux, int32_t pid, uint64_t pcr)
 {
     const int64_t jump = 10 * 90000;
+    if (demux->clock_pid != 0 && pid != demux->clock_pid)
+        return;
     int64_t now = av_gettime();
     if (demux->first_pcr == 0) {
         demux->first_pcr = pcr;
@@ -101,6 +103,13 @@ static void ts_note_pcr(TsDemux *demux, int32_t pid, uint64_t pcr)
     }
     if (pid == demux->anchor_pid)
         demux->last_pcr = pcr;
+}
+
+void ts_anchor_clock(TsDemux *demux, int32_t pcr_pid)
+{
+    demux->clock_pid = pcr_pid;
+    if (demux->first_pcr != 0 && demux->anchor_pid != pcr_pid)
+        demux->first_pcr = 0;
 }
 
 static inline void ts_process_packet(TsDemux *demux, const uint8_t *p)

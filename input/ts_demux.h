@@ -88,6 +88,9 @@ struct TsDemux {
     // ts_note_pcr): the PID it came from and that PID's latest PCR base.
     int32_t anchor_pid;
     uint64_t last_pcr;
+    // 0: the first PCR of any registered PID anchors the clock; else only this PID's
+    // (set by ts_anchor_clock).
+    int32_t clock_pid;
 };
 
 // A new demuxer with PIDs 0, 1 and 2 registered, or null when memory runs out.
@@ -106,6 +109,11 @@ void ts_process_packets(const uint8_t *data, int32_t len, void *user);
 void ts_parse_pat(TsDemux *demux, int32_t pid);
 void ts_parse_pmt(TsDemux *demux, int32_t pid);
 void ts_parse_descriptors(TsDemux *demux, const uint8_t *data, int32_t len, int32_t pid);
+
+// From now on only the PCRs of `pcr_pid` anchor the clock: in a stream of several
+// programmes each may run on a clock of its own. An anchor taken from another PID is
+// dropped, and taken again from the next PCR of `pcr_pid`. The PMT callback may call it.
+void ts_anchor_clock(TsDemux *demux, int32_t pcr_pid);
 
 // Hands the record's assembled PES packet to its payload callback, if any.
 void ts_dispatch_pes(TsDemux *demux, int32_t pid);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/media_control.h"
 #include "engine/picture_scale.h"
 #include "engine/playback.h"
@@ -25,6 +26,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/files.h"
 #include "tests/support/playback_harness.h"
+#include "tests/support/ts_packets.h"
 
 namespace {
 
@@ -50,29 +52,91 @@ const char coding[] = "-t 3 -c:v mpeg2video -b:v 2M -g 12 -c:a mp2 -ac 2 -b:a 12
 struct Stream {
     const char *name;
     std::string ffmpeg_args;  // everything but the output file
+    // When set, a second stream (programme 2, PMT PID 0x1100) that is interleaved with the
+    // first (programme 1, PMT PID 0x1000) behind a PAT of both, their own PATs dropped.
+    std::string second_args;
     const char *want_video;   // ffmpeg's map of the picture that should show; "" for none
     const char *want_sound;   // and of the sound that should play; "" for silence
     const char *other_sound;  // a sound that must not play; "" for none
     const char *choice_line;  // the engine's line for the programme it chose; "" for none
 };
 
+const char radio_args[] = "-t 3 -c:a mp2 -ac 2 -b:a 128k -fflags +bitexact -f mpegts";
+const char tv_ids[] = " -mpegts_service_id 2 -mpegts_pmt_start_pid 0x1100 -mpegts_start_pid 0x200";
+
 const Stream streams[] = {
     {"radio_then_tv",
      tone(300) + " " + tv_picture + " " + tone(1000) +
          " -map 0:a -map 1:v -map 2:a -program program_num=1:st=0 -program program_num=2:st=1:st=2 " + coding,
-     "0:p:2:v:0", "0:p:2:a:0", "0:p:1:a:0", "Playing programme 2 (PMT PID 4097)\n"},
+     "", "0:p:2:v:0", "0:p:2:a:0", "0:p:1:a:0", "Playing programme 2 (PMT PID 4097)\n"},
+    // Two encoders' programmes, each on its own clock: the radio's, whose PCR comes first,
+    // runs 1000 s ahead of the TV's.
+    {"radio_then_tv_two_clocks", tone(300) + " " + radio_args + " -output_ts_offset 1000",
+     std::string(tv_picture) + " " + tone(1000) + " " + coding + tv_ids, "0:p:2:v:0", "0:p:2:a:0", "0:p:1:a:0",
+     "Playing programme 2 (PMT PID 4352)\n"},
     {"radio_multiplex",
      tone(300) + " " + tone(700) + " -map 0:a -map 1:a -program program_num=1:st=0 -program program_num=2:st=1 " +
          coding,
-     "", "0:p:1:a:0", "0:p:2:a:0", "Playing programme 1 (PMT PID 4096)\n"},
-    {"single_programme", std::string(tv_picture) + " " + tone(1000) + " " + coding, "0:v:0", "0:a:0", "", ""},
+     "", "", "0:p:1:a:0", "0:p:2:a:0", "Playing programme 1 (PMT PID 4096)\n"},
+    {"single_programme", std::string(tv_picture) + " " + tone(1000) + " " + coding, "", "0:v:0", "0:a:0", "", ""},
     // What the engine does not play: AAC and AC-3 sound (the picture plays without it), and
     // 192-byte packets (M2TS), whose 4-byte prefix puts the sync byte off the 188-byte steps.
-    {"aac_sound", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -c:a aac", "0:v:0", "", "0:a:0", ""},
-    {"ac3_sound", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -c:a ac3", "0:v:0", "", "0:a:0", ""},
-    {"m2ts_packets", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -mpegts_m2ts_mode 1", "", "",
+    {"aac_sound", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -c:a aac", "", "0:v:0", "", "0:a:0",
+     ""},
+    {"ac3_sound", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -c:a ac3", "", "0:v:0", "", "0:a:0",
+     ""},
+    {"m2ts_packets", std::string(tv_picture) + " " + tone(1000) + " " + coding + " -mpegts_m2ts_mode 1", "", "", "",
      "0:a:0", ""},
 };
+
+// A PSI section (behind its pointer_field) with its CRC_32 made good: the engine does
+// not check it, but ffmpeg's demuxer, the reference, drops a section that fails.
+TsBytes with_crc(TsBytes psi)
+{
+    size_t start = 1 + psi[0];
+    size_t end = start + 3 + ((psi[start + 1] & 0x0F) << 8 | psi[start + 2]);  // CRC's end
+    uint32_t crc = 0xFFFFFFFF;  // CRC-32/MPEG-2
+    for (size_t i = start; i < end - 4; i++) {
+        crc ^= (uint32_t)psi[i] << 24;
+        for (int bit = 0; bit < 8; bit++)
+            crc = crc & 0x80000000 ? crc << 1 ^ 0x04C11DB7 : crc << 1;
+    }
+    for (int k = 0; k < 4; k++)
+        psi[end - 4 + k] = (uint8_t)(crc >> (24 - 8 * k));
+    return psi;
+}
+
+// The packets of `first` and `second` but their PATs, behind a PAT of both programmes:
+// `first` up to its first PCR, so its PMT and its clock come first, then both in turn so
+// that each runs through at its own share of the whole.
+std::string multiplex(const std::string &first, const std::string &second)
+{
+    auto without_pat = [](const std::string &ts) {
+        std::vector<std::string> packets;
+        for (size_t at = 0; at + ts_packet_size <= ts.size(); at += ts_packet_size)
+            if (((ts[at + 1] & 0x1F) << 8 | (uint8_t)ts[at + 2]) != 0)
+                packets.push_back(ts.substr(at, ts_packet_size));
+        return packets;
+    };
+    std::vector<std::string> a = without_pat(first), b = without_pat(second);
+    TsBytes pat = ts_packetize(0, 0, with_crc(psi_pat(1, {{1, 0x1000}, {2, 0x1100}})));
+    std::string out(pat.begin(), pat.end());
+    auto has_pcr = [](const std::string &p) { return (p[3] & 0x20) && p[4] != 0 && (p[5] & 0x10); };
+    size_t i = 0, j = 0;
+    while (i < a.size()) {
+        bool pcr = has_pcr(a[i]);
+        out += a[i++];
+        if (pcr)
+            break;
+    }
+    while (i < a.size() || j < b.size()) {
+        if (j >= b.size() || (i < a.size() && i * b.size() <= j * a.size()))
+            out += a[i++];
+        else
+            out += b[j++];
+    }
+    return out;
+}
 
 struct Block {
     double rms;
@@ -123,6 +187,7 @@ struct Watched {
     std::string log;
     uint32_t pictures = 0;
     std::vector<uint8_t> planes[3];  // OutputPicture as it was at the tenth picture
+    double lead = 0;                 // how far that picture was ahead of the PCR clock, s
     std::string sound;               // what the device callback handed over, 48 kHz stereo
     bool finished = false;           // read to its end, every picture and sound packet used
     bool stopped = false;
@@ -162,6 +227,9 @@ Watched play(const std::string &path, const std::string &recording)
         MediaControl->new_picture = 0;
         w.pictures = pictures_shown - shown_before;
         if (w.pictures >= 10 && w.planes[0].empty()) {
+            PlaybackState *now_state = current_playback;
+            if (now_state)
+                w.lead = now_state->shown_pts - pcr_clock_now(now_state);
             int h = PlayerConfig.video_h;
             for (int p = 0; p < 3; p++) {
                 const uint8_t *data = OutputPicture->data[p];
@@ -195,6 +263,11 @@ TEST_P(ProgrammeChoice, TheProgrammeFfmpegDecodesIsTheOneSeenAndHeard)
     ScratchDir dir("zandoro-programmes");
     std::string path = dir.file("stream.ts");
     ASSERT_TRUE(ffmpeg(s.ffmpeg_args + " '" + path + "'")) << s.ffmpeg_args;
+    if (!s.second_args.empty()) {
+        std::string second = dir.file("second.ts");
+        ASSERT_TRUE(ffmpeg(s.second_args + " '" + second + "'")) << s.second_args;
+        write_file(path, multiplex(read_file(path), read_file(second)));
+    }
 
     double want_hz = *s.want_sound ? ffmpeg_frequency(path, s.want_sound) : 0;
     if (*s.want_sound) {
@@ -223,8 +296,8 @@ TEST_P(ProgrammeChoice, TheProgrammeFfmpegDecodesIsTheOneSeenAndHeard)
     long wrong = *s.other_sound ? std::count_if(b.begin(), b.end(), [&](const Block &x) {
         return loud(x) && fabs(x.frequency - other_hz) < other_hz * 0.05;
     }) : 0;
-    printf("%s: %zu pictures shown; %.1f s of %.0f Hz heard (ffmpeg's programme), %.1f s of %.0f Hz (the other)\n",
-           s.name, (size_t)w.pictures, heard * block_seconds, want_hz, wrong * block_seconds, other_hz);
+    printf("%s: %zu pictures shown, the tenth %.3f s ahead of the PCR clock; %.1f s of %.0f Hz heard (ffmpeg's programme), %.1f s of %.0f Hz (the other)\n",
+           s.name, (size_t)w.pictures, w.lead, heard * block_seconds, want_hz, wrong * block_seconds, other_hz);
     // The audio clock's corrections stretch the tone for a while as a file starts (to about
     // half its frequency), single programme or not, so only part of it is heard as it is.
     if (*s.want_sound) {
@@ -239,6 +312,8 @@ TEST_P(ProgrammeChoice, TheProgrammeFfmpegDecodesIsTheOneSeenAndHeard)
     if (*s.want_video) {
         EXPECT_NE(w.log.find("video_thread starting"), std::string::npos);
         EXPECT_GT(w.pictures, 60u) << "pictures shown";
+        // Held to the programme's own clock: near it, not the other programme's 1000 s off.
+        EXPECT_NEAR(w.lead, 0.0, 2.0) << "seconds the tenth picture was ahead of the PCR clock";
         ASSERT_FALSE(w.planes[0].empty()) << "fewer than 10 pictures shown";
         const uint8_t *ref[3] = {(const uint8_t *)reference.data(), (const uint8_t *)reference.data() + 1024 * 576,
                                  (const uint8_t *)reference.data() + 1024 * 576 * 5 / 4};

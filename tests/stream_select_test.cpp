@@ -150,6 +150,7 @@ TEST(OnPmt, TheFirstVideoStreamIsChosenAndItsPathStarted)
         EXPECT_TRUE(state->video_thread_joinable);
         EXPECT_TRUE(state->display_thread_joinable);
         EXPECT_EQ(state->last_pmt_version, 4);
+        EXPECT_EQ(programme.demux->clock_pid, 0) << "one programme: the first PCR of any PID, as ever";
 
         char line[80];
         for (const Es &es : c.streams) {
@@ -321,7 +322,8 @@ TEST(OnPmt, TheFirstProgrammeWithVideoPlaysWithItsOwnSound)
             if (state->programme < 0) {
                 EXPECT_EQ(state->video_pid + state->audio_pid, 0) << c.what << ": a stream before the choice";
             }
-            log += run_on_pmt(programme, programme.pmt(section.version, 0, section.streams, section.number), state);
+            log += run_on_pmt(programme, programme.pmt(section.version, 0x1FF0, section.streams, section.number),
+                              state);
         }
         EXPECT_EQ(state->programme, c.want_programme) << c.what;
         EXPECT_EQ(state->video_pid, c.want_video) << c.what;
@@ -330,6 +332,8 @@ TEST(OnPmt, TheFirstProgrammeWithVideoPlaysWithItsOwnSound)
             EXPECT_EQ(programme.takes(pid, state), pid == c.want_video || pid == c.want_audio)
                 << c.what << ": PID " << pid << "\n" << log;
         EXPECT_EQ(state->video_thread_joinable, c.want_video != 0) << c.what;
+        // The played programme's PCRs anchor the clock (the sections here name PID 0x1FF0).
+        EXPECT_EQ(programme.demux->clock_pid, 0x1FF0) << c.what;
         EXPECT_EQ(count_of(log, "os_audio_setup("), 1u) << c.what << "\n" << log;
         char line[80];
         snprintf(line, sizeof line, "Playing programme %d (PMT PID %d)\n", c.want_programme, 0x1000 + c.want_programme);

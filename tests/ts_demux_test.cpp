@@ -265,6 +265,23 @@ TEST_F(TsDemuxTest, FirstPcrCapturedOnceFromAnyRegisteredPid)
     EXPECT_EQ(demux->first_pcr_time, when);
 }
 
+// Once the played programme's PCR PID is named, an anchor from another PID is dropped
+// and only that PID's PCRs anchor the clock; an anchor already on it stays.
+TEST_F(TsDemuxTest, ClockAnchoredOnThePlayedProgrammesPcrPid)
+{
+    feed(ts_packet(1, 0, false, {}, 90000000));  // another programme's clock, first
+    ASSERT_EQ(demux->first_pcr, 90000000u);
+    ts_anchor_clock(demux, 2);
+    EXPECT_EQ(demux->first_pcr, 0u);
+    feed(ts_packet(1, 1, false, {}, 90009000));
+    EXPECT_EQ(demux->first_pcr, 0u) << "a PCR of another PID";
+    feed(ts_packet(2, 0, false, {}, 63000));
+    EXPECT_EQ(demux->first_pcr, 63000u);
+    EXPECT_EQ(demux->anchor_pid, 2);
+    ts_anchor_clock(demux, 2);
+    EXPECT_EQ(demux->first_pcr, 63000u);
+}
+
 TEST_F(TsDemuxTest, TrailingPartialPacketIsReportedNotRead)
 {
     TsBytes buf = ts_packet(1, 4, false, filled(184, 0));
