@@ -1,7 +1,8 @@
 // Arbitrary bytes through the demultiplexer alone: packets, continuity, PCR capture, PSI
 // assembly and parsing, PES assembly. The PMT callback chooses streams as the engine's
-// does (the first video and the first audio that is not narration) and installs a
-// counting payload callback on them; nothing is decoded or queued, so an input costs what
+// does (the first video and the first audio that is not narration), installs a counting
+// payload callback on them and, in a stream of several programmes, anchors the clock on
+// the PCR PID of the first PMT it handles; nothing is decoded or queued, so an input costs what
 // the demultiplexer itself costs. ts_process_fuzz covers the engine's callbacks.
 //
 // Under AddressSanitizer most of that cost would be the sanitizer's own handling of the
@@ -134,6 +135,8 @@ void count_pmt(TsDemux *demux, PmtInfo *pmt, void *user)
         if (pmt->named[i]->kind != kind_pes || demux->pids[pmt->named[i]->pid] != pmt->named[i])
             abort();
     if (pmt->version != counts.last_version) {
+        if (counts.last_version < 0 && demux->program_count > 1 && pmt->pcr_pid != 0x1FFF)
+            ts_anchor_clock(demux, pmt->pcr_pid);
         for (TsPidStream *s = pmt->streams; s; s = s->next) {
             if (s->kind != kind_pes || demux->pids[s->pid] != s)
                 abort();
