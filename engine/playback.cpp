@@ -30,7 +30,6 @@ PlaybackState *playback_alloc(const char *url)
     pthread_mutex_init(state->picture_lock, nullptr);
     pthread_cond_init(state->picture_cond, nullptr);
     state->last_pmt_version = -1;
-    state->programme = -1;
     state->sync_mode = sync_pcr;
     return state;
 }

@@ -97,9 +97,10 @@ struct PlaybackState {
 
     int32_t last_pmt_version;  // decode_thread (on_pmt); -1 = none
 
-    // Programme choice: decode_thread (on_pmt). The program_number played, -1 until one is
-    // chosen; until then, the programmes whose PMT has come, in the order they came, and
-    // a bit per program_number of them.
+    // Programme choice: decode_thread (on_pmt). The program_number played, once chosen;
+    // until then, the programmes whose PMT has come, in the order they came, and a bit per
+    // program_number of them.
+    uint8_t programme_chosen;
     int32_t programme;
     int32_t programmes_seen;
     ProgrammeSeen seen[ts_program_limit];

@@ -179,6 +179,7 @@ static void stream_choose(TsDemux *demux, PlaybackState *state, const PmtInfo *p
 
 static void programme_play(TsDemux *demux, PlaybackState *state, const ProgrammeSeen *p)
 {
+    state->programme_chosen = 1;
     state->programme = p->number;
     state->last_pmt_version = p->version;
     if (demux->program_count > 1 || state->programmes_seen > 1) {
@@ -257,7 +258,7 @@ static void programme_wait(TsDemux *demux, PlaybackState *state, PmtInfo *pmt)
 void on_pmt(TsDemux *demux, PmtInfo *pmt, void *user)
 {
     PlaybackState *state = (PlaybackState *)user;
-    if (state->programme < 0) {
+    if (!state->programme_chosen) {
         programme_wait(demux, state, pmt);
         return;
     }

@@ -2,8 +2,8 @@
 // assembly and parsing, PES assembly. The PMT callback chooses streams as the engine's
 // does (the first video and the first audio that is not narration), installs a counting
 // payload callback on them and, in a stream of several programmes, anchors the clock on
-// the PCR PID of the first PMT it handles; nothing is decoded or queued, so an input costs what
-// the demultiplexer itself costs. ts_process_fuzz covers the engine's callbacks.
+// the PCR PID of the first PMT it handles; nothing is decoded or queued, so an input costs
+// what the demultiplexer itself costs. ts_process_fuzz covers the engine's callbacks.
 //
 // Under AddressSanitizer most of that cost would be the sanitizer's own handling of the
 // 1 MiB records (a fresh mapping for each, its shadow poisoned when freed), not the

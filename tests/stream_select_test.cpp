@@ -319,7 +319,7 @@ TEST(OnPmt, TheFirstProgrammeWithVideoPlaysWithItsOwnSound)
         PlaybackState *state = harness_playback_create();
         std::string log;
         for (const Section &section : c.sections) {
-            if (state->programme < 0) {
+            if (!state->programme_chosen) {
                 EXPECT_EQ(state->video_pid + state->audio_pid, 0) << c.what << ": a stream before the choice";
             }
             log += run_on_pmt(programme, programme.pmt(section.version, 0x1FF0, section.streams, section.number),
@@ -354,7 +354,7 @@ TEST(OnPmt, ARadioPlaysWhenAListedProgrammeNeverShowsItsPmt)
     std::string log = run_on_pmt(programme, programme.pmt(0, 0x100, {{0x100, 3, ""}}, 1), state);
     log += run_on_pmt(programme, programme.pmt(0, 0x101, {{0x101, 3, ""}}, 2), state);
     int rounds = 1;
-    while (state->programme < 0 && rounds < 100) {
+    while (!state->programme_chosen && rounds < 100) {
         log += run_on_pmt(programme, programme.pmt(0, 0x100, {}, 1), state);
         log += run_on_pmt(programme, programme.pmt(0, 0x101, {}, 2), state);
         rounds++;
