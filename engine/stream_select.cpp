@@ -1,5 +1,6 @@
-// Stream choice from each new PMT version, the decoders and threads it starts, and the
-// intake of PES packets into the playback's packet queues.
+// The choice of the programme to play and of its streams from each new PMT version, the
+// decoders and threads it starts, and the intake of PES packets into the playback's
+// packet queues.
 #include "engine/stream_select.h"
 
 #include <math.h>
