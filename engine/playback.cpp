@@ -57,6 +57,9 @@ void playback_free(PlaybackState *state)
     avcodec_free_context(&state->audio_codec);
     av_free(state->audio_pkt_data);
     state->audio_pkt_data = nullptr;
+    for (int32_t i = 0; i < state->programmes_seen; i++)
+        free(state->seen[i].pmt);
+    state->programmes_seen = 0;
     pthread_cond_destroy(state->picture_cond);
     free(state->picture_cond);
     pthread_mutex_destroy(state->picture_lock);

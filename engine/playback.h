@@ -21,6 +21,14 @@ extern "C" {
 
 enum { audio_buf_size = 288000, url_size = 1024, mcast_group_size = 20 };
 
+// A programme whose PMT has come while none is chosen yet, with its latest section.
+struct ProgrammeSeen {
+    int32_t number;
+    int32_t version;
+    int32_t sections;  // PMT sections of it that have come, repeats included
+    PmtInfo *pmt;
+};
+
 struct PlaybackState {
     // Set by the media control thread before the playback starts.
     SyncMode sync_mode;
@@ -93,6 +101,15 @@ struct PlaybackState {
     std::atomic<int32_t> quit;
 
     int32_t last_pmt_version;  // decode_thread (on_pmt); -1 = none
+
+    // Programme choice: decode_thread (on_pmt). The program_number played, once chosen;
+    // until then, the programmes whose PMT has come, in the order they came, and a bit per
+    // program_number of them.
+    uint8_t programme_chosen;
+    int32_t programme;
+    int32_t programmes_seen;
+    ProgrammeSeen seen[ts_program_limit];
+    uint8_t seen_numbers[65536 / 8];
 
     // Join handles, so the teardown can wait for the threads to end for real.
     pthread_t video_thread;

@@ -1,5 +1,6 @@
-// Stream choice from each new PMT version, the decoders and threads it starts, and the
-// intake of PES packets into the playback's packet queues.
+// The choice of the programme to play and of its streams from each new PMT version, the
+// decoders and threads it starts, and the intake of PES packets into the playback's
+// packet queues.
 #include "engine/stream_select.h"
 
 #include <math.h>
@@ -139,25 +140,138 @@ static void stream_setup_audio(TsDemux *demux, PlaybackState *state, const TsPid
     SDL_PauseAudio(0);
 }
 
+static bool stream_is_video(const TsPidStream *s)
+{
+    return s->stream_type == stream_mpeg2_video || s->stream_type == stream_h264_video;
+}
+
+// "NAR" marks a narration (audio description) track; only the exact upper-case code.
+static bool stream_is_sound(const TsPidStream *s)
+{
+    return (s->stream_type == stream_mpeg1_audio || s->stream_type == stream_mpeg2_audio) &&
+           strncmp(s->language, "NAR", sizeof s->language) != 0;
+}
+
+static bool pmt_names(const PmtInfo *pmt, bool (*fits)(const TsPidStream *))
+{
+    for (int32_t i = 0; i < pmt->named_count; i++)
+        if (fits(pmt->named[i]))
+            return true;
+    return false;
+}
+
+// The version line and the PIDs this section introduced.
+static void pmt_log(const PmtInfo *pmt)
+{
+    printf("PMT version %d, PCR PID %d, programme %d\n", pmt->version, pmt->pcr_pid, pmt->program_number);
+    for (const TsPidStream *s = pmt->streams; s; s = s->next)
+        printf(" PID = %d, type = %d (%s)\n", s->pid, s->stream_type, stream_type_name(s->stream_type));
+}
+
+// A role without a stream takes the first stream of the section that fits it. A PID this
+// section names but an earlier one registered (another programme sharing it) counts too.
+static void stream_choose(TsDemux *demux, PlaybackState *state, const PmtInfo *pmt)
+{
+    for (int32_t i = 0; i < pmt->named_count; i++) {
+        const TsPidStream *s = pmt->named[i];
+        if (stream_is_video(s) && state->video_pid == 0)
+            stream_setup_video(demux, state, s);
+        else if (stream_is_sound(s) && state->audio_pid == 0)
+            stream_setup_audio(demux, state, s);
+    }
+}
+
+static void programme_play(TsDemux *demux, PlaybackState *state, const ProgrammeSeen *p)
+{
+    state->programme_chosen = 1;
+    state->programme = p->number;
+    state->last_pmt_version = p->version;
+    if (demux->program_count > 1 || state->programmes_seen > 1) {
+        printf("Playing programme %d (PMT PID %d)\n", p->number, p->pmt->pmt_pid);
+        // The first PCR may have come from another programme, on a clock of its own.
+        // 0x1FFF: a programme without PCRs, timed by whatever the stream has.
+        if (p->pmt->pcr_pid != 0x1FFF)
+            ts_anchor_clock(demux, p->pmt->pcr_pid);
+    }
+    stream_choose(demux, state, p->pmt);
+    for (int32_t i = 0; i < state->programmes_seen; i++) {
+        free(state->seen[i].pmt);
+        state->seen[i].pmt = nullptr;
+    }
+    state->programmes_seen = 0;
+}
+
+static bool programme_seen(const PlaybackState *state, int32_t number)
+{
+    return state->seen_numbers[number >> 3] & (1 << (number & 7));
+}
+
+// Until a programme is chosen every programme's PMT is kept. The first with video is
+// played at once; one without video only when no programme has any: once every programme
+// of the PAT has shown its PMT, or, should one of them never come, once some PMT has
+// come round pmt_rounds_before_radio times.
+enum { pmt_rounds_before_radio = 10 };
+
+static void programme_wait(TsDemux *demux, PlaybackState *state, PmtInfo *pmt)
+{
+    ProgrammeSeen *p = nullptr;
+    for (int32_t i = 0; i < state->programmes_seen && !p; i++)
+        if (state->seen[i].number == pmt->program_number)
+            p = &state->seen[i];
+    if (!p) {
+        if (state->programmes_seen == ts_program_limit) {
+            free(pmt);
+            return;
+        }
+        p = &state->seen[state->programmes_seen++];
+        *p = {pmt->program_number, -1, 0, nullptr};
+        state->seen_numbers[p->number >> 3] |= (uint8_t)(1 << (p->number & 7));
+    }
+    p->sections++;
+    if (pmt->version == p->version) {
+        free(pmt);
+    } else {
+        pmt_log(pmt);
+        p->version = pmt->version;
+        free(p->pmt);
+        p->pmt = pmt;
+        if (pmt_names(pmt, stream_is_video)) {
+            programme_play(demux, state, p);
+            return;
+        }
+    }
+
+    // One programme is played whatever it holds.
+    bool all_seen = true;
+    if (demux->program_count > 1)
+        for (int32_t i = 0; i < demux->program_count && all_seen; i++)
+            all_seen = programme_seen(state, demux->programs[i].number);
+    if (!all_seen && p->sections < pmt_rounds_before_radio)
+        return;
+    // No programme has video: the first with sound, or else the first of all.
+    const ProgrammeSeen *play = &state->seen[0];
+    for (int32_t i = 0; i < state->programmes_seen; i++) {
+        if (pmt_names(state->seen[i].pmt, stream_is_sound)) {
+            play = &state->seen[i];
+            break;
+        }
+    }
+    programme_play(demux, state, play);
+}
+
 void on_pmt(TsDemux *demux, PmtInfo *pmt, void *user)
 {
     PlaybackState *state = (PlaybackState *)user;
-    if (pmt->version == state->last_pmt_version) {
-        free(pmt);
+    if (!state->programme_chosen) {
+        programme_wait(demux, state, pmt);
         return;
     }
-    printf("PMT version %d, PCR PID %d\n", pmt->version, pmt->pcr_pid);
-    for (TsPidStream *s = pmt->streams; s; s = s->next) {
-        printf(" PID = %d, type = %d (%s)\n", s->pid, s->stream_type, stream_type_name(s->stream_type));
-        bool video = s->stream_type == stream_mpeg2_video || s->stream_type == stream_h264_video;
-        bool audio = s->stream_type == stream_mpeg1_audio || s->stream_type == stream_mpeg2_audio;
-        // "NAR" marks a narration (audio description) track; only the exact upper-case code.
-        if (video && state->video_pid == 0)
-            stream_setup_video(demux, state, s);
-        else if (audio && state->audio_pid == 0 && strncmp(s->language, "NAR", sizeof s->language) != 0)
-            stream_setup_audio(demux, state, s);
+    // A PMT version belongs to its programme: only the played one's are followed.
+    if (pmt->program_number == state->programme && pmt->version != state->last_pmt_version) {
+        pmt_log(pmt);
+        stream_choose(demux, state, pmt);
+        state->last_pmt_version = pmt->version;
     }
-    state->last_pmt_version = pmt->version;
     free(pmt);
 }
 

@@ -17,7 +17,10 @@ extern const char *const stream_type_names[33];
 // The name to log for any stream type ("Unknown" beyond the table).
 const char *stream_type_name(int32_t stream_type);
 
-// PMT callback; `user` is the PlaybackState. Owns and frees `pmt`.
+// PMT callback; `user` is the PlaybackState. Owns `pmt`: frees it, or keeps it in the
+// PlaybackState while no programme is chosen (playback_free frees what is kept).
+// Chooses the programme to play: the first whose PMT names video, or, when no programme
+// has video, the first with sound; then follows only that programme's versions.
 void on_pmt(TsDemux *demux, PmtInfo *pmt, void *user);
 
 // Payload callback of the chosen PIDs: queues the PES payload with its timestamps.

@@ -1,8 +1,9 @@
 // Arbitrary bytes through the demultiplexer alone: packets, continuity, PCR capture, PSI
 // assembly and parsing, PES assembly. The PMT callback chooses streams as the engine's
-// does (the first video and the first audio that is not narration) and installs a
-// counting payload callback on them; nothing is decoded or queued, so an input costs what
-// the demultiplexer itself costs. ts_process_fuzz covers the engine's callbacks.
+// does (the first video and the first audio that is not narration), installs a counting
+// payload callback on them and, in a stream of several programmes, anchors the clock on
+// the PCR PID of the first PMT it handles; nothing is decoded or queued, so an input costs
+// what the demultiplexer itself costs. ts_process_fuzz covers the engine's callbacks.
 //
 // Under AddressSanitizer most of that cost would be the sanitizer's own handling of the
 // 1 MiB records (a fresh mapping for each, its shadow poisoned when freed), not the
@@ -11,8 +12,9 @@
 // record's end is still caught: each kept block is an allocation of exactly that size.
 //
 // Checks: a PES packet handed on is its own record's buffer and lies inside it (every byte
-// is read), the records listed in a PmtInfo are the demuxer's own PES records, and no
-// record's fill level ever passes the assembly limit.
+// is read), the records listed and named in a PmtInfo are the demuxer's own PES records,
+// the PAT's programme list stays inside its table, and no record's fill level ever passes
+// the assembly limit.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -126,7 +128,15 @@ void count_pmt(TsDemux *demux, PmtInfo *pmt, void *user)
     if (user != &counts)
         abort();
     counts.pmts++;
+    if (pmt->named_count < 0 || pmt->named_count > ts_pmt_stream_limit ||
+        demux->program_count < 0 || demux->program_count > ts_program_limit)
+        abort();
+    for (int32_t i = 0; i < pmt->named_count; i++)
+        if (pmt->named[i]->kind != kind_pes || demux->pids[pmt->named[i]->pid] != pmt->named[i])
+            abort();
     if (pmt->version != counts.last_version) {
+        if (counts.last_version < 0 && demux->program_count > 1 && pmt->pcr_pid != 0x1FFF)
+            ts_anchor_clock(demux, pmt->pcr_pid);
         for (TsPidStream *s = pmt->streams; s; s = s->next) {
             if (s->kind != kind_pes || demux->pids[s->pid] != s)
                 abort();

@@ -55,6 +55,8 @@ static void ts_follow_arrival(TsDemux *demux, int32_t pid, int64_t line, int64_t
 
 void ts_note_pcr(TsDemux *demux, int32_t pid, uint64_t pcr, bool discontinuity, int64_t now)
 {
+    if (demux->clock_pid != 0 && pid != demux->clock_pid)
+        return;
     if (demux->first_pcr == 0) {
         if (pcr == 0)
             return;  // 0 means none yet
@@ -100,6 +102,14 @@ void ts_note_pcr(TsDemux *demux, int32_t pid, uint64_t pcr, bool discontinuity, 
     demux->last_pcr_arrival = now;
     if (demux->live)
         ts_follow_arrival(demux, pid, line, now, step);
+}
+
+void ts_anchor_clock(TsDemux *demux, int32_t pcr_pid)
+{
+    demux->clock_pid = pcr_pid;
+    // Taken afresh, time line and all, from the programme's own next PCR.
+    if (demux->first_pcr != 0 && demux->anchor_pid != pcr_pid)
+        demux->first_pcr = 0;
 }
 
 int64_t ts_stamp_on_line(const TsDemux *demux, int32_t pid, int64_t stamp)

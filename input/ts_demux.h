@@ -9,7 +9,15 @@
 
 #include <stdint.h>
 
-enum { ts_packet_size = 188, ts_pid_count = 8192, ts_buffer_limit = 1048576 };
+enum {
+    ts_packet_size = 188,
+    ts_pid_count = 8192,
+    ts_buffer_limit = 1048576,
+    // The most programmes a PAT section's 12-bit length can list ((4095 - 9) / 4), and the
+    // most elementary streams a PMT section of the standard's 1021 bytes can name.
+    ts_program_limit = 1021,
+    ts_pmt_stream_limit = 201,
+};
 
 enum PidKind : int32_t {
     kind_none = 0,  // a PCR_PID no PMT entry named: assembled, never handed on
@@ -51,6 +59,20 @@ struct PmtInfo {
     int32_t pcr_pid;
     int32_t version;
     TsPidStream *streams;
+    // Which programme the section describes: its program_number and the PID it came on.
+    int32_t program_number;
+    int32_t pmt_pid;
+    // Every PES record the section names, new or registered before (by an earlier version
+    // or by another programme sharing the stream), in the order of its loop; entries
+    // beyond ts_pmt_stream_limit are not listed here.
+    int32_t named_count;
+    TsPidStream *named[ts_pmt_stream_limit];
+};
+
+// A programme of the first PAT (program_number 0, the NIT, is not one).
+struct TsProgram {
+    int32_t number;
+    int32_t pmt_pid;
 };
 
 typedef void (*TsPmtCallback)(TsDemux *demux, PmtInfo *pmt, void *user);
@@ -58,6 +80,9 @@ typedef void (*TsPmtCallback)(TsDemux *demux, PmtInfo *pmt, void *user);
 struct TsDemux {
     TsPidStream *pids[ts_pid_count];  // null: PID not registered, its packets ignored
     uint8_t pat_seen;
+    // The programmes of the first PAT, in its order; set with pat_seen.
+    int32_t program_count;
+    TsProgram programs[ts_program_limit];
     TsPmtCallback pmt_callback;
     void *pmt_user;
     // The clock anchor (ts_clock.cpp): the stream's first PCR base on its time line (0 =
@@ -73,6 +98,9 @@ struct TsDemux {
     // passed) or a discontinuity_indicator starts a new line in the stream, which the
     // offset joins to the old one.
     int32_t anchor_pid;
+    // 0: the first PCR of any registered PID anchors the clock; else only this PID's
+    // (set by ts_anchor_clock).
+    int32_t clock_pid;
     uint64_t last_pcr;          // the anchor PID's latest PCR base as sent (33 bits)
     int64_t last_pcr_line;      // the same on the time line, 90 kHz
     int64_t last_pcr_step;      // 90 kHz between the last two of them on the line
@@ -107,6 +135,11 @@ void ts_note_pcr(TsDemux *demux, int32_t pid, uint64_t pcr, bool discontinuity, 
 // (90 kHz, may pass 2^33): the offset of the line the packet started on, and the turn of
 // the 33-bit wrap that puts it nearest the latest PCR.
 int64_t ts_stamp_on_line(const TsDemux *demux, int32_t pid, int64_t stamp);
+
+// From now on only the PCRs of `pcr_pid` anchor the clock: in a stream of several
+// programmes each may run on a clock of its own. An anchor taken from another PID is
+// dropped, and taken again from the next PCR of `pcr_pid`. The PMT callback may call it.
+void ts_anchor_clock(TsDemux *demux, int32_t pcr_pid);
 
 // Hands the record's assembled PES packet to its payload callback, if any.
 void ts_dispatch_pes(TsDemux *demux, int32_t pid);

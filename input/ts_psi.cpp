@@ -44,6 +44,7 @@ void ts_parse_pat(TsDemux *demux, int32_t pid)
     printf(" Num Progs: %d\n", count);
 
     bool registered_all = true;
+    demux->program_count = 0;  // a PAT tried again lists its programmes afresh
     int32_t i = 0;
     for (; i < count && 12 + 4 * i <= avail; i++) {
         const uint8_t *e = s + 8 + 4 * i;
@@ -51,6 +52,8 @@ void ts_parse_pat(TsDemux *demux, int32_t pid)
         int32_t map_pid = (e[2] << 8 | e[3]) & 0x1FFF;
         printf("  %02d: ProgNum = %5d, %s PID = %5d\n", i, program, program == 0 ? "NIT" : "PMT",
                map_pid);
+        if (program != 0 && demux->program_count < ts_program_limit)
+            demux->programs[demux->program_count++] = {program, map_pid};
         if (!demux->pids[map_pid] &&
             !ts_register_pid(demux, map_pid, program == 0 ? kind_nit : kind_pmt))
             registered_all = false;
@@ -84,6 +87,8 @@ void ts_parse_pmt(TsDemux *demux, int32_t pid)
     }
     info->version = (s[5] >> 1) & 0x1F;
     info->pcr_pid = (s[8] & 0x1F) << 8 | s[9];
+    info->program_number = s[3] << 8 | s[4];
+    info->pmt_pid = pid;
     int32_t section_length = (s[1] & 0x0F) << 8 | s[2];
     int32_t program_info_length = (s[10] & 0x0F) << 8 | s[11];
 
@@ -105,6 +110,9 @@ void ts_parse_pmt(TsDemux *demux, int32_t pid)
                 tail = &added->next;
             }
         }
+        TsPidStream *named = demux->pids[es_pid];
+        if (named && named->kind == kind_pes && info->named_count < ts_pmt_stream_limit)
+            info->named[info->named_count++] = named;
         // An entry whose header arrived is the stream's: it is registered even when its
         // ES_info was cut off, and the descriptors that did arrive are still read.
         int32_t collected = avail - pos - 5;

@@ -1,5 +1,6 @@
 // Stream selection from PMT descriptions and the intake of PES packets: on_pmt is fed
-// hand-built PmtInfo lists (as the demuxer makes them: only the PIDs a section introduced)
+// hand-built PmtInfo lists (as the demuxer makes them: the PIDs a section introduced, and
+// all the PIDs it names)
 // and opens real decoders, threads and SDL's dummy audio device; on_pes_packet is fed
 // hand-built PES packets.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -51,24 +53,38 @@ struct Programme {
     TsDemux *demux = (TsDemux *)calloc(1, sizeof(TsDemux));
     ~Programme() { ts_demux_free(demux); }
 
-    // A PMT section whose list holds the records of `streams`, registered now.
-    PmtInfo *pmt(int version, int pcr_pid, const std::vector<Es> &streams)
+    // The programmes of a PAT: {program_number, PMT PID}.
+    void pat(const std::vector<std::pair<int, int>> &programs)
     {
-        PmtInfo *info = (PmtInfo *)malloc(sizeof(PmtInfo));
+        demux->program_count = 0;
+        for (const auto &p : programs)
+            demux->programs[demux->program_count++] = {p.first, p.second};
+    }
+
+    // A PMT section of `number` naming `streams`: those without a record are registered
+    // now and listed as new, as the demuxer does.
+    PmtInfo *pmt(int version, int pcr_pid, const std::vector<Es> &streams, int number = 1)
+    {
+        PmtInfo *info = (PmtInfo *)calloc(1, sizeof(PmtInfo));
         info->version = version;
         info->pcr_pid = pcr_pid;
-        info->streams = nullptr;
+        info->program_number = number;
+        info->pmt_pid = 0x1000 + number;
         TsPidStream **tail = &info->streams;
         for (const Es &es : streams) {
-            TsPidStream *s = (TsPidStream *)calloc(1, sizeof(TsPidStream));
-            s->pid = es.pid;
-            s->last_cc = 0xFF;
-            s->kind = kind_pes;
-            s->stream_type = es.stream_type;
-            strncpy(s->language, es.language, sizeof s->language - 1);
-            demux->pids[es.pid] = s;
-            *tail = s;
-            tail = &s->next;
+            TsPidStream *s = demux->pids[es.pid];
+            if (!s) {
+                s = (TsPidStream *)calloc(1, sizeof(TsPidStream));
+                s->pid = es.pid;
+                s->last_cc = 0xFF;
+                s->kind = kind_pes;
+                s->stream_type = es.stream_type;
+                strncpy(s->language, es.language, sizeof s->language - 1);
+                demux->pids[es.pid] = s;
+                *tail = s;
+                tail = &s->next;
+            }
+            info->named[info->named_count++] = s;
         }
         return info;
     }
@@ -90,6 +106,14 @@ std::string run_on_pmt(Programme &programme, PmtInfo *pmt, PlaybackState *state)
 bool has(const std::string &log, const std::string &line)
 {
     return log.find(line) != std::string::npos;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
 }
 
 TEST(OnPmt, TheFirstVideoStreamIsChosenAndItsPathStarted)
@@ -127,6 +151,7 @@ TEST(OnPmt, TheFirstVideoStreamIsChosenAndItsPathStarted)
         EXPECT_TRUE(state->video_thread_joinable);
         EXPECT_TRUE(state->display_thread_joinable);
         EXPECT_EQ(state->last_pmt_version, 4);
+        EXPECT_EQ(programme.demux->clock_pid, 0) << "one programme: the first PCR of any PID, as ever";
 
         char line[80];
         for (const Es &es : c.streams) {
@@ -257,6 +282,118 @@ TEST(OnPmt, OnlyANewVersionIsHandledAndOnlyForARoleWithoutAStream)
     EXPECT_TRUE(state->display_thread_joinable);
     EXPECT_FALSE(has(added, "os_audio_setup")) << "audio opened twice";
     EXPECT_EQ(state->last_pmt_version, 7);
+    harness_playback_free(state);
+}
+
+// Several programmes: the first with video plays, with its own sound, whatever came
+// before it; a programme without video plays only when none has video.
+TEST(OnPmt, TheFirstProgrammeWithVideoPlaysWithItsOwnSound)
+{
+    const std::vector<Es> radio = {{0x100, 3, "eng"}};
+    const std::vector<Es> tv = {{0x101, 2, ""}, {0x102, 3, "eng"}};
+    struct Section {
+        int number;
+        int version;
+        std::vector<Es> streams;
+    };
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int, int>> pat;
+        std::vector<Section> sections;  // in the order they come, repeats included
+        int want_programme, want_video, want_audio;
+        size_t version_lines;  // one for each programme seen up to the choice, then the played one's
+    } cases[] = {
+        {"radio first, then TV of the same version", {{1, 0x1001}, {2, 0x1002}},
+         {{1, 0, radio}, {1, 0, {}}, {2, 0, tv}, {1, 0, {}}}, 2, 0x101, 0x102, 2},
+        {"TV first", {{1, 0x1001}, {2, 0x1002}}, {{2, 3, tv}, {1, 3, radio}}, 2, 0x101, 0x102, 1},
+        {"TV whose sound is the radio's PID", {{1, 0x1001}, {2, 0x1002}},
+         {{1, 0, radio}, {2, 0, {{0x101, 27, ""}, {0x100, 3, "eng"}}}}, 2, 0x101, 0x100, 2},
+        {"a radio multiplex: the first radio once both have come", {{7, 0x1007}, {8, 0x1008}},
+         {{7, 0, {{0x100, 3, ""}}}, {8, 4, {{0x101, 4, ""}}}}, 7, 0, 0x100, 2},
+        {"a radio multiplex whose first programme has no sound", {{7, 0x1007}, {8, 0x1008}},
+         {{7, 0, {{0x100, 15, ""}}}, {8, 0, {{0x101, 3, ""}}}}, 8, 0, 0x101, 2},
+        {"video that cannot be decoded is no video", {{1, 0x1001}, {2, 0x1002}},
+         {{1, 0, {{0x101, 1, ""}, {0x100, 3, ""}}}, {2, 0, {{0x102, 3, ""}}}}, 1, 0, 0x100, 2},
+    };
+    for (const Case &c : cases) {
+        Programme programme;
+        programme.pat(c.pat);
+        PlaybackState *state = harness_playback_create();
+        std::string log;
+        for (const Section &section : c.sections) {
+            if (!state->programme_chosen) {
+                EXPECT_EQ(state->video_pid + state->audio_pid, 0) << c.what << ": a stream before the choice";
+            }
+            log += run_on_pmt(programme, programme.pmt(section.version, 0x1FF0, section.streams, section.number),
+                              state);
+        }
+        EXPECT_EQ(state->programme, c.want_programme) << c.what;
+        EXPECT_EQ(state->video_pid, c.want_video) << c.what;
+        EXPECT_EQ(state->audio_pid, c.want_audio) << c.what;
+        for (int pid : {0x100, 0x101, 0x102})
+            EXPECT_EQ(programme.takes(pid, state), pid == c.want_video || pid == c.want_audio)
+                << c.what << ": PID " << pid << "\n" << log;
+        EXPECT_EQ(state->video_thread_joinable, c.want_video != 0) << c.what;
+        // The played programme's PCRs anchor the clock (the sections here name PID 0x1FF0).
+        EXPECT_EQ(programme.demux->clock_pid, 0x1FF0) << c.what;
+        EXPECT_EQ(count_of(log, "os_audio_setup("), 1u) << c.what << "\n" << log;
+        char line[80];
+        snprintf(line, sizeof line, "Playing programme %d (PMT PID %d)\n", c.want_programme, 0x1000 + c.want_programme);
+        EXPECT_EQ(count_of(log, line), 1u) << c.what << "\n" << log;
+        // Repeats are silent, and after the choice other programmes are.
+        EXPECT_EQ(count_of(log, "PMT version "), c.version_lines) << c.what << "\n" << log;
+        harness_playback_free(state);
+    }
+}
+
+// A programme of the PAT whose PMT never comes does not keep a radio multiplex silent for
+// long: after some rounds of the PMTs that do come, the first radio plays.
+TEST(OnPmt, ARadioPlaysWhenAListedProgrammeNeverShowsItsPmt)
+{
+    Programme programme;
+    programme.pat({{1, 0x1001}, {2, 0x1002}, {3, 0x1003}});
+    PlaybackState *state = harness_playback_create();
+    std::string log = run_on_pmt(programme, programme.pmt(0, 0x100, {{0x100, 3, ""}}, 1), state);
+    log += run_on_pmt(programme, programme.pmt(0, 0x101, {{0x101, 3, ""}}, 2), state);
+    int rounds = 1;
+    while (!state->programme_chosen && rounds < 100) {
+        log += run_on_pmt(programme, programme.pmt(0, 0x100, {}, 1), state);
+        log += run_on_pmt(programme, programme.pmt(0, 0x101, {}, 2), state);
+        rounds++;
+    }
+    EXPECT_EQ(state->programme, 1) << log;
+    EXPECT_EQ(state->audio_pid, 0x100);
+    EXPECT_TRUE(programme.takes(0x100, state));
+    EXPECT_FALSE(programme.takes(0x101, state));
+    EXPECT_GE(rounds, 3) << "played before waiting for the missing PMT at all";
+    EXPECT_LE(rounds, 20) << "PMT rounds before the radio played";
+    EXPECT_EQ(count_of(log, "PMT version "), 2u) << log;
+    harness_playback_free(state);
+}
+
+// Once a programme plays only its own new versions are handled; another programme's new
+// versions are passed over without a line, and its streams are never taken.
+TEST(OnPmt, OnlyThePlayedProgrammesVersionsAreFollowed)
+{
+    Programme programme;
+    programme.pat({{1, 0x1001}, {2, 0x1002}});
+    PlaybackState *state = harness_playback_create();
+    run_on_pmt(programme, programme.pmt(0, 0x100, {{0x100, 3, ""}}, 1), state);
+    run_on_pmt(programme, programme.pmt(0, 0x101, {{0x101, 2, ""}}, 2), state);
+    ASSERT_EQ(state->programme, 2);
+    EXPECT_EQ(state->audio_pid, 0) << "the TV programme has no sound of its own";
+
+    EXPECT_EQ(run_on_pmt(programme, programme.pmt(1, 0x100, {{0x100, 3, ""}, {0x103, 2, ""}}, 1), state), "");
+    EXPECT_EQ(run_on_pmt(programme, programme.pmt(0, 0x101, {}, 2), state), "");
+    EXPECT_EQ(state->last_pmt_version, 0);
+    std::string added = run_on_pmt(programme, programme.pmt(1, 0x101, {{0x101, 2, ""}, {0x104, 3, ""}}, 2), state);
+    EXPECT_TRUE(has(added, "PMT version 1, PCR PID 257, programme 2\n")) << added;
+    EXPECT_TRUE(has(added, " PID = 260, type = 3 (MPEG-1 Audio)\n")) << added;
+    EXPECT_EQ(state->audio_pid, 0x104);
+    EXPECT_EQ(state->video_pid, 0x101);
+    EXPECT_EQ(state->last_pmt_version, 1);
+    for (int pid : {0x100, 0x103})
+        EXPECT_FALSE(programme.takes(pid, state)) << pid;
     harness_playback_free(state);
 }
 

@@ -24,6 +24,9 @@ struct SeenPmt {
     int32_t version;
     int32_t pcr_pid;
     std::vector<int32_t> pids;
+    int32_t program_number;
+    int32_t pmt_pid;
+    std::vector<int32_t> named;
 };
 
 struct SeenPes {
@@ -114,11 +117,15 @@ protected:
     static void on_pmt(TsDemux *, PmtInfo *info, void *user)
     {
         TsDemuxTest *t = (TsDemuxTest *)user;
-        SeenPmt seen = {info->version, info->pcr_pid, {}};
+        SeenPmt seen = {info->version, info->pcr_pid, {}, info->program_number, info->pmt_pid, {}};
         for (TsPidStream *s = info->streams; s; s = s->next) {
             seen.pids.push_back(s->pid);
             s->payload_callback = on_payload;
             s->payload_user = t;
+        }
+        for (int32_t i = 0; i < info->named_count; i++) {
+            EXPECT_EQ(info->named[i], t->demux->pids[info->named[i]->pid]);
+            seen.named.push_back(info->named[i]->pid);
         }
         t->pmts.push_back(seen);
         free(info);
@@ -256,6 +263,23 @@ TEST_F(TsDemuxTest, FirstPcrCapturedOnceFromAnyRegisteredPid)
     feed(ts_packet(2, 1, false, {}, 5));
     EXPECT_EQ(demux->first_pcr, 0x1FFFFFFFFull);
     EXPECT_EQ(demux->first_pcr_time, when);
+}
+
+// Once the played programme's PCR PID is named, an anchor from another PID is dropped
+// and only that PID's PCRs anchor the clock; an anchor already on it stays.
+TEST_F(TsDemuxTest, ClockAnchoredOnThePlayedProgrammesPcrPid)
+{
+    feed(ts_packet(1, 0, false, {}, 90000000));  // another programme's clock, first
+    ASSERT_EQ(demux->first_pcr, 90000000u);
+    ts_anchor_clock(demux, 2);
+    EXPECT_EQ(demux->first_pcr, 0u);
+    feed(ts_packet(1, 1, false, {}, 90009000));
+    EXPECT_EQ(demux->first_pcr, 0u) << "a PCR of another PID";
+    feed(ts_packet(2, 0, false, {}, 63000));
+    EXPECT_EQ(demux->first_pcr, 63000u);
+    EXPECT_EQ(demux->anchor_pid, 2);
+    ts_anchor_clock(demux, 2);
+    EXPECT_EQ(demux->first_pcr, 63000u);
 }
 
 TEST_F(TsDemuxTest, TrailingPartialPacketIsReportedNotRead)
@@ -402,15 +426,30 @@ TEST_F(TsDemuxTest, FirstPatRegistersEveryProgram)
     EXPECT_EQ(rec(0x1000)->kind, kind_pmt);
     EXPECT_EQ(rec(0x1001)->kind, kind_pmt);
     EXPECT_EQ(demux->pat_seen, 1);
+    // The programmes, without the NIT, for the engine to know when it has seen every PMT.
+    ASSERT_EQ(demux->program_count, 2);
+    EXPECT_EQ(demux->programs[0].number, 1);
+    EXPECT_EQ(demux->programs[0].pmt_pid, 0x1000);
+    EXPECT_EQ(demux->programs[1].number, 2);
+    EXPECT_EQ(demux->programs[1].pmt_pid, 0x1001);
 
-    // Each program's PMT reaches the callback, in stream order.
-    feed(ts_packetize(0x1001, 0, psi_pmt(4, 0x201, {{2, 0x201, {}}})));
-    feed(ts_packetize(0x1000, 0, psi_pmt(7, 0x100, {{2, 0x100, {}}})));
+    // Each program's PMT reaches the callback, in stream order, saying which programme it
+    // is. A PID the other programme registered first is named, not listed as new; a
+    // reserved PID or a PMT PID is neither.
+    feed(ts_packetize(0x1001, 0, psi_pmt(4, 0x201, {{2, 0x201, {}}, {3, 0x202, {}}}, {}, 2)));
+    feed(ts_packetize(0x1000, 0,
+                      psi_pmt(7, 0x100, {{2, 0x100, {}}, {3, 0x202, {}}, {3, 0x1001, {}}, {3, 1, {}}}, {}, 1)));
     ASSERT_EQ(pmts.size(), 2u);
     EXPECT_EQ(pmts[0].version, 4);
-    EXPECT_EQ(pmts[0].pids, std::vector<int32_t>{0x201});
+    EXPECT_EQ(pmts[0].program_number, 2);
+    EXPECT_EQ(pmts[0].pmt_pid, 0x1001);
+    EXPECT_EQ(pmts[0].pids, (std::vector<int32_t>{0x201, 0x202}));
+    EXPECT_EQ(pmts[0].named, (std::vector<int32_t>{0x201, 0x202}));
     EXPECT_EQ(pmts[1].version, 7);
+    EXPECT_EQ(pmts[1].program_number, 1);
+    EXPECT_EQ(pmts[1].pmt_pid, 0x1000);
     EXPECT_EQ(pmts[1].pids, std::vector<int32_t>{0x100});
+    EXPECT_EQ(pmts[1].named, (std::vector<int32_t>{0x100, 0x202}));
 }
 
 TEST_F(TsDemuxTest, LaterPatIgnoredSilently)
@@ -495,6 +534,21 @@ TEST_F(TsDemuxTest, RepeatedAndNewPmtVersionsListOnlyNewRecords)
     EXPECT_EQ(pmts[2].version, 1);
     EXPECT_EQ(pmts[2].pids, std::vector<int32_t>{0x102});
     EXPECT_STREQ(rec(0x101)->language, "fre");  // descriptors apply to known PIDs too
+}
+
+// A section longer than the standard allows names more streams than a PmtInfo holds:
+// all are registered, the first ts_pmt_stream_limit are named.
+TEST_F(TsDemuxTest, OverlongPmtNamesAsManyStreamsAsItHolds)
+{
+    feed(ts_packetize(0, 0, psi_pat(1, {{1, 0x1000}})));
+    std::vector<PmtStream> streams;
+    for (int i = 0; i < ts_pmt_stream_limit + 9; i++)
+        streams.push_back({3, 0x100 + i, {}});
+    feed(ts_packetize(0x1000, 0, psi_pmt(0, 0x100, streams)));
+    ASSERT_EQ(pmts.size(), 1u);
+    EXPECT_EQ(pmts[0].pids.size(), streams.size());
+    ASSERT_EQ(pmts[0].named.size(), (size_t)ts_pmt_stream_limit);
+    EXPECT_EQ(pmts[0].named.back(), 0x100 + ts_pmt_stream_limit - 1);
 }
 
 TEST_F(TsDemuxTest, PmtEntriesForReservedAndOwnPidKeepKind)
@@ -750,6 +804,7 @@ TEST_F(TsDemuxTest, PatRetriedWhenARecordCannotBeMade)
     ASSERT_NE(rec(0x1000), nullptr);
     EXPECT_EQ(rec(0x1000)->kind, kind_pmt);
     EXPECT_EQ(demux->pat_seen, 1);
+    EXPECT_EQ(demux->program_count, 1) << "the programme listed once, not once per try";
 }
 
 TEST_F(TsDemuxTest, PmtSkipsWhatCannotBeAllocated)

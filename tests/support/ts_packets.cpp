@@ -76,13 +76,13 @@ TsBytes psi_pat(int ts_id, const std::vector<std::pair<int, int>> &programs, int
 }
 
 TsBytes psi_pmt(int version, int pcr_pid, const std::vector<PmtStream> &streams,
-                const TsBytes &program_info)
+                const TsBytes &program_info, int program)
 {
     TsBytes s = {0x02,
                  0,
                  0,
-                 0x00,
-                 0x01,
+                 (uint8_t)(program >> 8),
+                 (uint8_t)program,
                  (uint8_t)(0xC1 | (version & 0x1F) << 1),
                  0,
                  0,

@@ -28,9 +28,9 @@ struct PmtStream {
     TsBytes es_info;
 };
 
-// pointer_field 0 and a PMT section of program 1.
+// pointer_field 0 and a PMT section of program_number `program`.
 TsBytes psi_pmt(int version, int pcr_pid, const std::vector<PmtStream> &streams,
-                const TsBytes &program_info = {});
+                const TsBytes &program_info = {}, int program = 1);
 
 // An ISO_639_language_descriptor with one language and audio_type 0.
 TsBytes iso639_descriptor(const char language[3]);
