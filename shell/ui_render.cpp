@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "engine/media_control.h"
+#include "engine/picture_keep.h"
 #include "engine/picture_scale.h"
 #include "engine/playback.h"
 #include "shell/config.h"
@@ -144,6 +145,9 @@ void ui_render()
     if (!CompositePicture || !UiPicture || !OutputPicture)
         return;
     bool started = video_started != 0;
+    // A layout the portal has just changed shows now, also when no new picture comes.
+    if (started)
+        picture_keep_relayout();
     bool new_picture = started && MediaControl && MediaControl->new_picture;
     if (!new_picture && !ui_redraw_pending)
         return;
