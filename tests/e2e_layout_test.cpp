@@ -166,19 +166,22 @@ TEST_F(E2eLayout, AStalledStreamTakesEachLayoutAtOnceAndAfterAStopBlackStaysBlac
             MainWindow w;
             ASSERT_TRUE(main_window_find(&w)) << program.out() << program.err();
 
+            // Played in the PIG layout; the last picture the stream gives, where nothing
+            // follows it.
+            portal.send(bar_colour(4), "pig 600 300 384 216");
             portal.send(bar_colour(5), "play file:" ZANDORO_FIXTURE_DIR "/quadrants_stall.ts");
-            // The last picture the stream gives; nothing follows it.
-            std::string bad = wait_for_layout(w, full_rect, last_picture, &last_picture[2]);
-            ASSERT_EQ(bad, "") << "the stream's last picture in full: " << program.out() << program.err();
+            std::string bad = wait_for_layout(w, pig_right, last_picture, &pig_surround);
+            ASSERT_EQ(bad, "") << "the stream's last picture in PIG: " << program.out() << program.err();
 
             struct Step {
                 const char *name, *command;
                 Rect rect;
                 uint32_t outside;
             } stalled[] = {
+                {"FULL", "full", full_rect, last_picture[2]},
                 {"PIG", "pig 600 300 384 216", pig_right, pig_surround},
                 {"PIG moved", "pig 100 80 320 180", pig_left, pig_surround},
-                {"FULL", "full", full_rect, last_picture[2]},
+                {"FULL again", "full", full_rect, last_picture[2]},
             };
             int bar = 0;
             for (const Step &s : stalled) {
@@ -187,7 +190,7 @@ TEST_F(E2eLayout, AStalledStreamTakesEachLayoutAtOnceAndAfterAStopBlackStaysBlac
                 long long ms = 0;
                 EXPECT_EQ(wait_for_layout(w, s.rect, last_picture, &s.outside, &ms), "");
                 screenshot_keep(std::string("layout-stalled-") + s.name);
-                figure("layout: %s on a stalled stream showed after %lld ms", s.name, ms);
+                figure("layout: %s on a stalled stream on screen %lld ms after the command (page poll and screenshots included)", s.name, ms);
             }
 
             // The end of a playback paints black, and a layout change brings nothing back.
