@@ -301,6 +301,8 @@ void ui_blend(AVFrame *dst, const UiBox &box)
 static void key_chroma_black(AVFrame *dst, int w, int h)
 {
     const AVFrame *bgra = UiBgraPicture;
+    if (!bgra)
+        return;
     for (int cy = 0; 2 * cy < h; cy++) {
         const uint8_t *src = bgra->data[0] + (size_t)(2 * cy) * bgra->linesize[0];
         uint8_t *u = dst->data[1] + (size_t)cy * dst->linesize[1];
