@@ -190,13 +190,20 @@ TEST_F(E2eLayout, AStalledStreamTakesEachLayoutAtOnceAndAfterAStopBlackStaysBlac
                 long long ms = 0;
                 EXPECT_EQ(wait_for_layout(w, s.rect, last_picture, &s.outside, &ms), "");
                 screenshot_keep(std::string("layout-stalled-") + s.name);
-                figure("layout: %s on a stalled stream on screen %lld ms after the command (page poll and screenshots included)", s.name, ms);
+                figure("layout: %s on a stalled stream on screen %lld ms after the command (page poll and "
+                       "screenshots included)",
+                       s.name, ms);
             }
 
-            // The end of a playback paints black, and a layout change brings nothing back.
+            // The end of a playback paints black (on screen with the next frame composed: the
+            // portal's next paint), and a layout change brings nothing back.
             portal.send(bar_colour(++bar), "stop");
             ASSERT_TRUE(program.wait_for("decode_thread finished")) << program.out();
-            EXPECT_EQ(wait_for_layout(w, full_rect, black_quads, nullptr), "") << "black after the stop";
+            portal.send(bar_colour(++bar), "mark");
+            Screenshot shot;
+            ASSERT_GE(wait_for_colour(w, 600, 20, bar_colour(bar), test_deadline_ms, &shot), 0)
+                << rgb_text(client_pixel(shot, w, 600, 20));
+            EXPECT_EQ(layout_mismatch(shot, w, full_rect, black_quads, nullptr), "") << "black after the stop";
             Step ended[] = {
                 {"PIG after the end", "pig 600 300 384 216", pig_right, pig_surround},
                 {"FULL after the end", "full", full_rect, 0},
@@ -206,7 +213,6 @@ TEST_F(E2eLayout, AStalledStreamTakesEachLayoutAtOnceAndAfterAStopBlackStaysBlac
                 portal.send(bar_colour(++bar), s.command);
                 // The portal's own change shows; then one more paint of it, well after the
                 // layout calls, before the picture is judged.
-                Screenshot shot;
                 ASSERT_GE(wait_for_colour(w, 600, 20, bar_colour(bar), test_deadline_ms, &shot), 0)
                     << rgb_text(client_pixel(shot, w, 600, 20));
                 portal.send(bar_colour(++bar), "mark");
