@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "engine/decode_thread.h"
+#include "engine/picture_keep.h"
 #include "engine/picture_scale.h"
 #include "input/amt.h"
 #include "platform/crt.h"
@@ -162,12 +163,8 @@ void media_unregister_playback(PlaybackState *state)
 void make_black_picture()
 {
     printf("make_black_picture(): Calling av_picture_pad()\n");
-    AVFrame *picture = OutputPicture;
-    int h = PlayerConfig.video_h;
-    // Whole planes, also the last chroma column and row of an odd size.
-    memset(picture->data[0], 0, (size_t)picture->linesize[0] * h);
-    memset(picture->data[1], 0x80, (size_t)picture->linesize[1] * ((h + 1) / 2));
-    memset(picture->data[2], 0x80, (size_t)picture->linesize[2] * ((h + 1) / 2));
+    // The last picture goes too: no layout change may bring it back.
+    picture_keep_black();
     printf("make_black_picture(): back\n");
 }
 

@@ -37,7 +37,8 @@ void media_play(const char *url);
 // Thread entry of the media control thread; never returns.
 void *media_control_thread(void *control);
 
-// Paints OutputPicture black (Y 0, U and V 128).
+// Paints OutputPicture black (Y 0, U and V 128) and forgets the picture kept for a
+// change of layout.
 void make_black_picture();
 
 // Whether a play request is waiting to be started (any thread).

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "engine/media_control.h"
+#include "engine/picture_keep.h"
 #include "engine/picture_pad.h"
 #include "engine/playback.h"
 #include "config/player_config.h"
@@ -158,9 +159,6 @@ void picture_scale_to_output(PlaybackState *state)
     PictureSlot *slot = &state->pictures[state->picture_read];
     if (!slot->frame || slot->width <= 0 || slot->height <= 0)
         return;
-    if (!MediaControl || !OutputPicture || !ScaledPicture)
-        return;
-    int out_w = PlayerConfig.video_w, out_h = PlayerConfig.video_h;
 
     double aspect = 0;
     AVCodecContext *codec = state->video_codec;
@@ -168,6 +166,15 @@ void picture_scale_to_output(PlaybackState *state)
         aspect = picture_aspect(codec->width, codec->height, codec->sample_aspect_ratio);
     if (!(aspect > 0))  // a decoder without a size: the slot's own
         aspect = picture_aspect(slot->width, slot->height, AVRational{0, 1});
+    // Kept as well, to be laid out again when the layout changes and no picture follows.
+    picture_keep_show(slot->frame, slot->width, slot->height, aspect);
+}
+
+bool picture_scale_frame(const AVFrame *frame, int w, int h, double aspect)
+{
+    if (!MediaControl || !OutputPicture || !ScaledPicture)
+        return false;
+    int out_w = PlayerConfig.video_w, out_h = PlayerConfig.video_h;
 
     PictureRect pig = {MediaControl->pig_x, MediaControl->pig_y, MediaControl->pig_w, MediaControl->pig_h};
     PictureRect place = picture_layout(out_w, out_h, aspect, MediaControl->screen_mode, pig);
@@ -175,16 +182,17 @@ void picture_scale_to_output(PlaybackState *state)
     // An empty rectangle shows no video: the pad below then paints the picture black.
     if (place.w > 0 && place.h > 0) {
         if (place.w > ScaledPicture->width || place.h > ScaledPicture->height)
-            return;
-        if (!scaler_prepare(slot->width, slot->height, place.w, place.h, picture_colours(slot->frame)))
-            return;
-        if (sws_scale(output_scaler, slot->frame->data, slot->frame->linesize, 0, slot->height,
-                      ScaledPicture->data, ScaledPicture->linesize) < 0)
-            return;
+            return false;
+        if (!scaler_prepare(w, h, place.w, place.h, picture_colours(frame)))
+            return false;
+        if (sws_scale(output_scaler, frame->data, frame->linesize, 0, h, ScaledPicture->data,
+                      ScaledPicture->linesize) < 0)
+            return false;
     }
     if (picture_pad(OutputPicture, ScaledPicture, place.x, place.y, place.w, place.h, black) < 0)
-        return;
+        return false;
     MediaControl->new_picture = 1;
+    return true;
 }
 
 AVFrame *picture_alloc(enum AVPixelFormat format, int w, int h)

@@ -2,8 +2,10 @@
 // fitted to the stream's display aspect (full screen) or stretched into the portal's
 // picture-in-graphics rectangle, on a black background.
 //
-// picture_scale_to_output, ScaledPicture and output_scaler belong to display_thread;
-// OutputPicture is also written by make_black_picture and read by the render tick.
+// picture_scale_to_output runs on display_thread; OutputPicture, ScaledPicture and
+// output_scaler are written only under picture_keep's lock (display_thread, the render
+// tick's relayout of the kept picture, make_black_picture). The render tick reads
+// OutputPicture.
 #pragma once
 
 #include <stdint.h>
@@ -22,7 +24,7 @@ extern AVFrame *OutputPicture;
 // Second picture of the same size and layout: the scaler's target.
 extern AVFrame *ScaledPicture;
 
-// The video scaler; display_thread only.
+// The video scaler; under picture_keep's lock.
 extern SwsContext *output_scaler;
 
 // Scales the slot at state->picture_read into OutputPicture, converting its colours to
@@ -30,6 +32,10 @@ extern SwsContext *output_scaler;
 // scale, leaves OutputPicture and the flags alone; a layout with nothing inside the
 // picture paints it black.
 void picture_scale_to_output(PlaybackState *state);
+
+// The same for any w x h 4:2:0 planar frame of display aspect `aspect`, with
+// picture_keep's lock held: true when it wrote OutputPicture and raised new_picture.
+bool picture_scale_frame(const AVFrame *frame, int w, int h, double aspect);
 
 // A rectangle in OutputPicture pixels.
 struct PictureRect {

@@ -295,6 +295,24 @@ void ui_blend(AVFrame *dst, const UiBox &box)
     }
 }
 
+// Before any video the key areas are black, as the video path shows them over the black
+// picture between playbacks: neutral chroma wherever the top-left pixel of the 2 x 2
+// block is keyed (the pixel the blend takes chroma's alpha from), luma 0 already.
+static void key_chroma_black(AVFrame *dst, int w, int h)
+{
+    const AVFrame *bgra = UiBgraPicture;
+    if (!bgra)
+        return;
+    for (int cy = 0; 2 * cy < h; cy++) {
+        const uint8_t *src = bgra->data[0] + (size_t)(2 * cy) * bgra->linesize[0];
+        uint8_t *u = dst->data[1] + (size_t)cy * dst->linesize[1];
+        uint8_t *v = dst->data[2] + (size_t)cy * dst->linesize[2];
+        for (int cx = 0; 2 * cx < w; cx++)
+            if (is_key(src + 8 * cx))
+                u[cx] = v[cx] = 128;
+    }
+}
+
 void ui_compose(const AVFrame *video, bool video_started)
 {
     int w = PlayerConfig.video_w, h = PlayerConfig.video_h;
@@ -305,9 +323,11 @@ void ui_compose(const AVFrame *video, bool video_started)
         w = std::min(w, src->width);
         h = std::min(h, src->height);
     }
-    // Plane 3 of UiPicture (alpha) is not taken: key areas show with luma 0.
+    // Plane 3 of UiPicture (alpha) is not taken: the portal shows as the page drew it.
     av_image_copy(CompositePicture->data, CompositePicture->linesize, (const uint8_t **)src->data,
                   src->linesize, AV_PIX_FMT_YUV420P, w, h);
-    if (video_started && ui_box.max_x > 0 && ui_box.max_y > 0)
+    if (!video_started)
+        key_chroma_black(CompositePicture, w, h);
+    else if (ui_box.max_x > 0 && ui_box.max_y > 0)
         ui_blend(CompositePicture, ui_box);
 }

@@ -73,5 +73,6 @@ void ui_blend(AVFrame *dst, const UiBox &box);
 
 // Writes the W x H frame into CompositePicture: when video has started, `video` (a
 // W x H YUV420P picture) with the portal blended over it unless the box is empty in x
-// or y (max_x or max_y 0); before any video, the portal's Y, U and V alone.
+// or y (max_x or max_y 0); before any video, the portal's Y, U and V alone, black where
+// it is keyed (as over the black picture between playbacks).
 void ui_compose(const AVFrame *video, bool video_started);

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "engine/media_control.h"
+#include "engine/picture_keep.h"
 #include "engine/picture_scale.h"
 #include "engine/playback.h"
 #include "shell/config.h"
@@ -176,8 +177,15 @@ void ui_render()
     }
     if (!CompositePicture || !UiPicture || !OutputPicture)
         return;
+    // A layout the portal has just changed shows now, also when no new picture comes.
+    if (video_started)
+        picture_keep_relayout();
+    // Taken before the picture is copied: one finished meanwhile raises it again and is
+    // shown by the next tick, also when it is a stalled stream's last.
+    bool new_picture = MediaControl && MediaControl->new_picture.exchange(0);
+    // Read after the flag: a picture comes only after video_started is set.
     bool started = video_started != 0;
-    bool new_picture = started && MediaControl && MediaControl->new_picture;
+    new_picture = new_picture && started;
     if (!new_picture && !ui_redraw_pending)
         return;
     if (!output_sws) {
@@ -200,8 +208,5 @@ void ui_render()
         SDL_DisplayYUVOverlay(yuv_overlay, &shown);
         overlay_shown = true;
     }
-    // A picture finished since the flag was read goes out with the next one.
     ui_redraw_pending = 0;
-    if (MediaControl)
-        MediaControl->new_picture = 0;
 }

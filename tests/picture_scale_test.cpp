@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -18,6 +20,7 @@ extern "C" {
 }
 
 #include "engine/media_control.h"
+#include "engine/picture_keep.h"
 #include "engine/picture_pad.h"
 #include "engine/playback.h"
 #include "shell/config.h"
@@ -200,6 +203,7 @@ protected:
             picture_free(&slot.frame);
         avcodec_free_context(&codec_);
         delete state_;
+        picture_keep_black();  // the kept picture is the process's: none for the next test
         MediaControl = nullptr;
         delete control_;
         sws_freeContext(output_scaler);
@@ -487,6 +491,91 @@ TEST_F(PictureScaleTest, UnusableSlotLeavesOutputAndFlagsAlone)
     show(720, 576, {16, 15}, quads);
     EXPECT_EQ((int)control_->new_picture, 1);
     EXPECT_EQ(check_output({128, 0, 768, 576}, quads), "");
+}
+
+// What the JavaScript layout setters do (the render tick runs them on the main thread).
+void set_layout(MediaControlBlock *control, int32_t mode, PictureRect pig)
+{
+    control->pig_x = pig.x;
+    control->pig_y = pig.y;
+    control->pig_w = pig.w;
+    control->pig_h = pig.h;
+    control->screen_mode = mode;
+    control->rebuild_scaler = 1;
+}
+
+// A stalled stream: no picture follows the layout change, so the render tick lays the
+// last one out again from the scaler's own copy (the ring's slot is refilled meanwhile);
+// once black has been painted (a playback ended or starts) there is nothing to lay out.
+TEST_F(PictureScaleTest, LayoutChangeWithoutANewPictureLaysTheLastOneOutAgain)
+{
+    show(1280, 720, {1, 1}, quads);
+    ASSERT_EQ(check_output({0, 0, 1024, 576}, quads), "");
+    fill_quadrants(state_->pictures[0].frame, 1280, 720, other_colour);
+    EXPECT_FALSE(picture_keep_relayout()) << "no layout change: nothing to do";
+
+    struct Step {
+        const char *name;
+        int32_t mode;
+        PictureRect pig, place;
+    } steps[] = {
+        {"to PIG", 1, worked_pig, worked_pig},
+        {"PIG moved", 1, {600, 300, 384, 216}, {600, 300, 384, 216}},
+        {"back to FULL", 0, worked_pig, {0, 0, 1024, 576}},
+        {"PIG outside the picture: all black", 1, {2000, 0, 320, 180}, {0, 0, 0, 0}},
+        {"FULL again", 0, worked_pig, {0, 0, 1024, 576}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        set_layout(control_, s.mode, s.pig);
+        control_->new_picture = 0;
+        EXPECT_TRUE(picture_keep_relayout());
+        EXPECT_EQ((int)control_->new_picture, 1);
+        EXPECT_EQ((int)control_->rebuild_scaler, 0);
+        EXPECT_EQ(check_output(s.place, quads), "");
+        control_->new_picture = 0;
+        EXPECT_FALSE(picture_keep_relayout()) << "once per change";
+        EXPECT_EQ((int)control_->new_picture, 0);
+    }
+
+    // A new picture in the ring is shown in the layout of the moment.
+    set_layout(control_, 1, worked_pig);
+    show(1280, 720, {1, 1}, one_colour);
+    EXPECT_EQ(check_output(worked_pig, one_colour), "");
+    EXPECT_FALSE(picture_keep_relayout()) << "the new picture already took the change";
+
+    picture_keep_black();
+    EXPECT_FALSE(picture_keep_has_picture());
+    set_layout(control_, 0, worked_pig);
+    control_->new_picture = 0;
+    EXPECT_FALSE(picture_keep_relayout());
+    EXPECT_EQ((int)control_->new_picture, 0);
+    EXPECT_EQ(check_output({0, 0, 0, 0}, quads), "") << "black stays black";
+    EXPECT_EQ((int)control_->rebuild_scaler, 1) << "left for the next playback's first picture";
+}
+
+// display_thread shows pictures while the render tick changes the layout and lays the
+// kept picture out again: one of them at a time (ThreadSanitizer watches), and the last
+// layout change shows the last picture.
+TEST_F(PictureScaleTest, RelayoutOnTheTickAndPicturesOnTheDisplayThreadTakeTurns)
+{
+    const PictureRect rects[2] = {worked_pig, {600, 300, 384, 216}};
+    std::atomic<bool> done{false};
+    std::thread display([&] {
+        for (int i = 0; i < 20; i++)
+            show(320, 180, {1, 1}, i % 2 ? one_colour : quads);
+        done = true;
+    });
+    int changes = 0;
+    while (!done || changes < 10) {
+        set_layout(control_, changes % 3 == 2 ? 0 : 1, rects[changes % 2]);
+        picture_keep_relayout();
+        changes++;
+    }
+    display.join();
+    set_layout(control_, 1, rects[1]);
+    EXPECT_TRUE(picture_keep_relayout());
+    EXPECT_EQ(check_output(rects[1], one_colour), "");
 }
 
 // The pad alone, on odd sizes: every pixel written once, never past the planes.

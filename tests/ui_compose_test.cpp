@@ -389,7 +389,7 @@ TEST_F(UiComposeTest, BitmapOfAnotherSizeIsReadOnlyWhereItOverlaps)
     EXPECT_EQ(box_text(ui_box), "16,0,8,0");
 }
 
-TEST_F(UiComposeTest, PortalAloneBeforeAnyVideoShowsKeyAreasWithLumaZero)
+TEST_F(UiComposeTest, PortalAloneBeforeAnyVideoShowsKeyAreasBlack)
 {
     const int w = 32, h = 16;
     ASSERT_NO_FATAL_FAILURE(screen(w, h));
@@ -397,6 +397,13 @@ TEST_F(UiComposeTest, PortalAloneBeforeAnyVideoShowsKeyAreasWithLumaZero)
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++)
             bitmap.at(x, y) = 0x00FFFFFF;  // white, but fully transparent: shown anyway
+    // Opaque red 2 x 2 blocks: one whole, one whose top-left pixel is keyed (the key
+    // decides its chroma, as in the blend), one whose top-left pixel alone is red.
+    for (int y = 10; y < 12; y++)
+        for (int x = 16; x < 18; x++)
+            bitmap.at(x, y) = 0xFFFF0000;
+    bitmap.at(21, 10) = bitmap.at(20, 11) = bitmap.at(21, 11) = 0xFFFF0000;
+    bitmap.at(24, 10) = 0xFFFF0000;
     bitmap.convert();
     ui_redraw_pending = 1;
     MediaControl->new_picture = 1;  // no video has started: the flag does not matter
@@ -408,9 +415,27 @@ TEST_F(UiComposeTest, PortalAloneBeforeAnyVideoShowsKeyAreasWithLumaZero)
     EXPECT_EQ(MediaControl->new_picture, 0);
 
     EXPECT_NEAR(sample(CompositePicture, 0, 3, 3), 235, 1);
-    EXPECT_EQ(sample(CompositePicture, 0, 20, 12), 0);
-    EXPECT_NEAR(sample(CompositePicture, 1, 12, 6), 170, 2) << "the key colour's chroma";
-    EXPECT_NEAR(sample(CompositePicture, 2, 12, 6), 191, 2);
+    EXPECT_NEAR(sample(CompositePicture, 1, 1, 1), 128, 1) << "the white's own chroma";
+    // Key areas are black: luma 0 and no trace of the key colour's chroma (170, 191).
+    EXPECT_EQ(sample(CompositePicture, 0, 20, 14), 0);
+    EXPECT_EQ(sample(CompositePicture, 1, 12, 6), 128);
+    EXPECT_EQ(sample(CompositePicture, 2, 12, 6), 128);
+    EXPECT_EQ(sample(CompositePicture, 1, 15, 7), 128) << "the last chroma sample";
+    EXPECT_EQ(sample(CompositePicture, 2, 15, 7), 128);
+    struct Block {
+        int cx, cy;
+        bool red;
+    };
+    for (Block b : {Block{8, 5, true}, Block{10, 5, false}, Block{12, 5, true}}) {
+        SCOPED_TRACE("chroma sample " + std::to_string(b.cx) + "," + std::to_string(b.cy));
+        if (b.red) {
+            EXPECT_GT(sample(CompositePicture, 2, b.cx, b.cy), 200) << "red's V";
+        } else {
+            EXPECT_EQ(sample(CompositePicture, 1, b.cx, b.cy), 128);
+            EXPECT_EQ(sample(CompositePicture, 2, b.cx, b.cy), 128);
+        }
+    }
+    EXPECT_GT(sample(CompositePicture, 0, 21, 11), 60) << "red's luma stays where it is drawn";
 
     ui_redraw_pending = 1;
     ui_render();
