@@ -20,15 +20,51 @@ extern "C" {
 #include "platform/crt.h"
 
 enum {
-    drift_warmup_chunks = 20,  // differences gathered before correcting
+    drift_warmup_chunks = 10,  // differences averaged before the first correction
     quit_silence_bytes = 1024,
     device_frames = 1024,
-    empty_queue_wait_ms = 5,
 };
 
 static const double drift_reset_seconds = 10.0;
+// Sound this far off the clock after it has started (a stall, a clock that stepped) is
+// placed on it again rather than pulled in by resampling.
+static const double resync_seconds = 0.1;
+// The resampling follows the averaged difference by this share of it per chunk, and never
+// by more than audio_max_stretch of the chunk: a pitch change too small to hear.
+static const double drift_gain = 0.05;
+static const double audio_max_stretch = 0.04;
 
 static_assert(2 * audio_chunk_max_bytes <= audio_buf_size, "a lengthened chunk must fit audio_buf");
+
+// Asks the converter to stretch the following chunks by `frames` per `chunk_frames`.
+static void audio_set_stretch(PlaybackState *state, int frames, int chunk_frames)
+{
+    if (!state->audio_swr || (frames == 0 && state->audio_stretch == 0))
+        return;
+    if (swr_set_compensation(state->audio_swr, frames, chunk_frames + frames) == 0)
+        state->audio_stretch = frames;
+}
+
+// The chunk is placed on the clock: silence before it when it is early, its past part cut
+// when it is late. Bytes of it to play.
+static int32_t audio_place_chunk(PlaybackState *state, uint8_t *buffer, int32_t size, double diff)
+{
+    const int n = audio_out_frame_bytes;
+    state->drift_count = 0;
+    state->drift_sum = 0.0;
+    audio_set_stretch(state, 0, size / n);
+    if (diff >= 0) {
+        state->audio_silence_bytes = (int32_t)llround(diff * audio_out_rate) * n;
+        state->audio_synced = 1;
+        return size;
+    }
+    int64_t skip = (int64_t)llround(-diff * audio_out_rate) * n;
+    if (skip >= size)
+        return 0;  // all of it is past: the next chunk is placed instead
+    memmove(buffer, buffer + skip, (size_t)(size - skip));
+    state->audio_synced = 1;
+    return (int32_t)(size - skip);
+}
 
 int32_t audio_sync_adjust(PlaybackState *state, uint8_t *buffer, int32_t size)
 {
@@ -40,17 +76,25 @@ int32_t audio_sync_adjust(PlaybackState *state, uint8_t *buffer, int32_t size)
     // has been handed over yet: it is dated by its first sample.
     double chunk_start = audio_clock_now(state) - (double)size / audio_out_bytes_per_second;
     double diff = chunk_start - master_clock_now(state);
-    // So far either way, the sound and the clock are on different time lines (a jump in
-    // the stream's timestamps, a clock not yet anchored on the stream): the chunk plays as
-    // it is, since cutting sound that far behind would silence it for good. Sound far
-    // ahead logs each chunk; sound far behind once, as it may last the whole playback.
+    // So far either way, the sound and the clock are on different time lines (a clock not
+    // yet anchored on the stream, stamps that do not follow its PCRs): the chunk plays as
+    // it is, since holding or cutting sound that far off would silence it. Sound far ahead
+    // logs each chunk; sound far behind once, as it may last the whole playback.
     if (!(fabs(diff) < drift_reset_seconds)) {
         bool held = state->drift_count != 0 || state->drift_sum != 0.0;
         state->drift_count = 0;
         state->drift_sum = 0.0;
+        state->audio_synced = 0;
         if (diff > 0 || held)
             printf("Resetting diff stuff\n");
         return size;
+    }
+
+    if (!state->audio_synced)
+        return audio_place_chunk(state, buffer, size, diff);
+    if (fabs(diff) > resync_seconds) {
+        printf("Sound %.3f s off the clock: placed on it again\n", diff);
+        return audio_place_chunk(state, buffer, size, diff);
     }
 
     state->drift_sum = diff + state->drift_coef * state->drift_sum;
@@ -58,16 +102,18 @@ int32_t audio_sync_adjust(PlaybackState *state, uint8_t *buffer, int32_t size)
         state->drift_count++;
         return size;
     }
-    double avg = fabs((1.0 - state->drift_coef) * state->drift_sum);
-    if (avg < state->drift_threshold)
-        return size;
-
-    // The current difference, not the average, in whole sample frames toward zero.
-    int64_t wanted = (int64_t)size + (int64_t)trunc(diff * audio_out_rate) * n;
-    int64_t result = wanted < 0 ? 0 : std::min<int64_t>(wanted, 2 * (int64_t)size);
-    if (result > size)
-        memset(buffer + size, 0, (size_t)(result - size));
-    return (int32_t)result;
+    double avg = (1.0 - state->drift_coef) * state->drift_sum;
+    int frames = size / n;
+    int stretch = 0;
+    if (fabs(avg) >= state->drift_threshold) {
+        // Early sound is lengthened, late sound shortened.
+        double wanted = avg * drift_gain * audio_out_rate;
+        double most = frames * audio_max_stretch;
+        stretch = (int)lround(wanted > most ? most : wanted < -most ? -most : wanted);
+    }
+    if (stretch != state->audio_stretch)
+        audio_set_stretch(state, stretch, frames);
+    return size;
 }
 
 // Builds the converter for the frame's format unless the one held already fits it.
@@ -147,9 +193,12 @@ int32_t audio_decode_next(PlaybackState *state, uint8_t *out)
             }
             if (avcodec_receive_frame(codec, frame) == 0) {
                 int32_t size = audio_convert_frame(state, frame, out);
-                av_frame_free(&frame);
                 state->audio_clock = state->audio_clock + (double)size / audio_out_bytes_per_second;
-                return size;
+                if (size > 0) {
+                    av_frame_free(&frame);
+                    return size;
+                }
+                continue;  // nothing came of this frame: the next one
             }
         }
         av_frame_free(&frame);
@@ -163,9 +212,7 @@ int32_t audio_decode_next(PlaybackState *state, uint8_t *out)
         if (got == 0) {
             if (decoder_open)
                 avcodec_flush_buffers(codec);
-            // The callback must not return short, so it waits here for the next packet.
-            Sleep(empty_queue_wait_ms);
-            continue;
+            return 0;  // nothing to play yet: the device gets silence
         }
 
         state->audio_pkt_data = state->audio_pkt.data;
@@ -196,10 +243,25 @@ void os_audio_callback(void *user, uint8_t *stream, int len)
 {
     PlaybackState *state = (PlaybackState *)user;
     memset(stream, 0, (size_t)len);
+    // Every pass hands bytes over or leaves, so the callback returns within its period
+    // whatever the queue holds.
     int filled = 0;
     while (filled < len) {
+        int32_t silence = state->audio_silence_bytes;
+        if (silence > 0) {
+            int k = std::min(len - filled, (int)silence);
+            state->audio_silence_bytes = silence - k;
+            filled += k;
+            continue;
+        }
         if ((uint32_t)state->audio_buf_pos >= (uint32_t)state->audio_buf_len) {
             int32_t size = audio_decode_next(state, state->audio_buf);
+            if (size == 0) {
+                // Nothing has come: the rest is silence, and the sound that comes next is
+                // placed on the clock afresh.
+                state->audio_synced = 0;
+                break;
+            }
             if (size < 0) {
                 memset(state->audio_buf, 0, quit_silence_bytes);
                 state->audio_buf_len = quit_silence_bytes;
@@ -207,6 +269,7 @@ void os_audio_callback(void *user, uint8_t *stream, int len)
                 state->audio_buf_len = audio_sync_adjust(state, state->audio_buf, size);
             }
             state->audio_buf_pos = 0;
+            continue;
         }
         int pos = state->audio_buf_pos;
         int k = std::min(len - filled, (int)state->audio_buf_len - pos);
@@ -230,9 +293,19 @@ bool os_audio_setup(int32_t channels, int32_t rate, PlaybackState *state)
     wanted.samples = device_frames;
     wanted.callback = os_audio_callback;
     wanted.userdata = state;
-    // No sound server or no card: the picture plays on without sound.
+    // No sound server or no card: the picture plays on without sound. SDL keeps its
+    // last error, often the video's, and says nothing of its own when no audio driver
+    // could be opened at SDL_Init: only what this call sets is its reason.
+    SDL_ClearError();
     if (SDL_OpenAudio(&wanted, &granted) < 0) {
-        fprintf(stderr, "SDL_OpenAudioDevice: %s\n", SDL_GetError());
+        const char *reason = SDL_GetError();
+        const char *driver = getenv("SDL_AUDIODRIVER");
+        if (reason && *reason)
+            fprintf(stderr, "SDL_OpenAudioDevice: %s\n", reason);
+        else if (driver && *driver)
+            fprintf(stderr, "SDL_OpenAudioDevice: no audio driver could be opened (SDL_AUDIODRIVER=%s)\n", driver);
+        else
+            fprintf(stderr, "SDL_OpenAudioDevice: no audio driver could be opened\n");
         return false;
     }
     state->audio_device_delay = audio_device_delay_of(&granted);

@@ -27,14 +27,22 @@ enum {
     audio_chunk_max_frames = audio_chunk_max_bytes / audio_out_frame_bytes,
 };
 
-// Bytes of the chunk of `size` bytes at `buffer` to play (0 to 2 x size); zero bytes
-// lengthen it. Chunks play unchanged in sync_audio mode, during the first 20 chunks after
-// a start or a reset, and when the drift is beyond any sensible correction.
+// The drift filter: the weight of the running sum (an average over about 20 chunks), and
+// the averaged difference below which the sound is left as it is (seconds).
+static const double audio_drift_coef = 0.7943282347242815;  // exp(log(0.01) / 20)
+static const double audio_drift_threshold = 0.005;
+
+// Bytes of the chunk of `size` bytes at `buffer` to play (0 to size), on SDL's audio
+// thread just after the chunk is decoded. Sound that is not yet placed on the master
+// clock (at its start, after the queue ran dry, or more than 0.1 s off) is placed: silence
+// before it (audio_silence_bytes) when early, its past part cut when late. Placed sound
+// follows the clock by resampling the following chunks by at most 4 %. Chunks play
+// unchanged in sync_audio mode and when the drift is beyond any sensible correction.
 int32_t audio_sync_adjust(PlaybackState *state, uint8_t *buffer, int32_t size);
 
 // Decodes the next audio frame into `out` (at least audio_chunk_max_bytes) in the staging
-// format; its size in bytes, or -1 when the playback is ending. While the queue is empty
-// it waits, in short sleeps, for a packet or the quit flag.
+// format; its size in bytes, 0 when no packet is queued, or -1 when the playback is
+// ending. Never waits.
 int32_t audio_decode_next(PlaybackState *state, uint8_t *out);
 
 // Converts one decoded frame into `out` in the staging format, at most
@@ -46,7 +54,8 @@ int32_t audio_convert_frame(PlaybackState *state, const AVFrame *frame, uint8_t 
 // `granted` (an SDL_AudioSpec); 0 for a spec without a rate or a buffer.
 double audio_device_delay_of(const struct SDL_AudioSpec *granted);
 
-// SDL's callback: fills the whole device buffer.
+// SDL's callback: fills the whole device buffer, with silence where no sound is due, and
+// returns without waiting.
 void os_audio_callback(void *user, uint8_t *stream, int len);
 
 // Opens the device (paused) with os_audio_callback and `state`. When it cannot be opened

@@ -33,9 +33,9 @@ double pcr_clock_now(const PlaybackState *state)
 double audio_clock_now(const PlaybackState *state)
 {
     // The staging buffer always holds the output format, whatever the decoder reports, so
-    // its bytes turn into seconds at that format's rate. What the device holds is still
-    // to be heard as well.
-    int32_t pending = state->audio_buf_len - state->audio_buf_pos;
+    // its bytes turn into seconds at that format's rate. The silence before the staged
+    // chunk and what the device holds are still to be heard as well.
+    int32_t pending = state->audio_buf_len - state->audio_buf_pos + state->audio_silence_bytes;
     return state->audio_clock - (double)pending / audio_out_bytes_per_second - state->audio_device_delay;
 }
 

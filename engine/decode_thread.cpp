@@ -189,6 +189,7 @@ void *decode_thread(void *arg)
             printf("decode_thread: cannot open %s: %s\n", state->file_path, strerror(err));
     } else if (kind == input_socket) {
         sock = mcast_join(state->mcast_group, state->mcast_port);
+        state->demux->live = 1;  // datagrams come as they are sent: the clock follows them
     }
 
     if (kind != input_refused) {

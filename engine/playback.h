@@ -38,6 +38,11 @@ struct PlaybackState {
     double drift_coef;
     double drift_threshold;
     int32_t drift_count;
+    // 0 until the sound is placed on the master clock: at its start, after the queue ran
+    // dry, after it drifted too far. Silence the device plays before the staged chunk.
+    uint8_t audio_synced;
+    std::atomic<int32_t> audio_silence_bytes;
+    int32_t audio_stretch;  // frames the converter adds to (or takes from) each chunk
     // Seconds of sound the device holds ahead of what the callback hands it: set by
     // os_audio_setup from the granted buffer before the device runs; 0 without a device.
     std::atomic<double> audio_device_delay;

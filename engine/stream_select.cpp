@@ -120,9 +120,12 @@ static void stream_setup_audio(TsDemux *demux, PlaybackState *state, const TsPid
         av_channel_layout_default(&state->audio_codec->ch_layout, output_channels);
         state->audio_codec->sample_rate = output_rate;
     }
-    state->drift_coef = exp(log(0.0005));
+    state->drift_coef = audio_drift_coef;
     state->drift_count = 0;
-    state->drift_threshold = 2048.0 / output_rate;
+    state->drift_threshold = audio_drift_threshold;
+    state->audio_synced = 0;
+    state->audio_silence_bytes = 0;
+    state->audio_stretch = 0;
     memset(&state->audio_pkt, 0, sizeof state->audio_pkt);
     state->audio_pkt.pts = AV_NOPTS_VALUE;
     state->audio_pkt.dts = AV_NOPTS_VALUE;
@@ -198,9 +201,10 @@ void on_pes_packet(TsDemux *demux, int32_t pid, const uint8_t *data, int32_t len
     if (flags == 2 || flags == 3) {
         if (len < pes_fixed_header + (flags == 3 ? 10 : 5))
             return;  // a stamp cut off by the packet's end: damaged
-        pts = pes_stamp(data + 9);
+        // On the stream's continuous time line, as the clock is.
+        pts = ts_stamp_on_line(demux, pid, pes_stamp(data + 9));
         if (flags == 3)
-            dts = pes_stamp(data + 14);
+            dts = ts_stamp_on_line(demux, pid, pes_stamp(data + 14));
     }
     // A header that leaves no payload queues nothing.
     int32_t size = len - pes_fixed_header - header_length;

@@ -243,6 +243,35 @@ double display_picture_delay(PlaybackState *state, double pts)
     return delay;
 }
 
+double display_wait_for(PlaybackState *state, double pts)
+{
+    // Without a PCR the PCR clock is the shown-picture clock, which the pictures themselves
+    // set: it cannot time them.
+    if (state->sync_mode == sync_video || (state->sync_mode == sync_pcr && state->pcr_time == 0))
+        return NAN;
+    double diff = pts - master_clock_now(state);
+    return fabs(diff) < sync_limit ? diff : NAN;
+}
+
+// Holds the picture at `pts` until the master clock reaches it, looking at the clock
+// again at least every 10 ms, so a clock that steps back (the stream came late) or runs at
+// the sender's pace holds it exactly as long as the sound. False when the clock cannot
+// time this picture: it is then paced by its own time step.
+static bool display_wait_due(PlaybackState *state, double pts)
+{
+    double wait = display_wait_for(state, pts);
+    if (isnan(wait))
+        return false;
+    while (wait > 0 && !state->quit) {
+        int ms = (int)ceil(wait * 1000);
+        Sleep((uint32_t)(ms < quit_poll_ms ? ms : quit_poll_ms));
+        wait = display_wait_for(state, pts);
+        if (isnan(wait))
+            return false;
+    }
+    return true;
+}
+
 // Sleeps `ms` milliseconds, or until the playback quits.
 static void display_pause(PlaybackState *state, int ms)
 {
@@ -267,11 +296,18 @@ void *display_thread(void *arg)
             continue;
         }
         PictureSlot *slot = &state->pictures[state->picture_read];
+        bool on_clock = display_wait_due(state, slot->pts);
+        if (state->quit)
+            break;
         state->shown_pts = slot->pts;
         state->shown_time = av_gettime();
-        state->frame_timer += display_picture_delay(state, slot->pts);
+        double delay = display_picture_delay(state, slot->pts);
+        double now = av_gettime() / 1000000.0;
+        // A picture the clock has timed leaves only the shortest pause; the next one waits
+        // for its own time. Otherwise the picture's time step paces it.
+        state->frame_timer = on_clock ? now : state->frame_timer + delay;
         // Fixed before scaling: the scaling time is not deducted.
-        int sleep_ms = display_sleep_ms(state->frame_timer - av_gettime() / 1000000.0);
+        int sleep_ms = display_sleep_ms(state->frame_timer - now);
 
         picture_scale_to_output(state);
         pictures_shown++;

@@ -50,6 +50,11 @@ int display_sleep_ms(double actual);
 // corrected against the master clock unless sync_mode is sync_video.
 double display_picture_delay(PlaybackState *state, double pts);
 
+// Seconds the picture at `pts` is still to wait for the master clock (0 or less: due),
+// or NAN when the clock does not time it (sync_video, a PCR clock before the first PCR,
+// or 10 s or more away).
+double display_wait_for(PlaybackState *state, double pts);
+
 // video_thread: the time in seconds of a picture decoded from a packet with `packet_dts`
 // whose buffer was tagged `tag` (AV_NOPTS_VALUE: none); advances video_clock by one
 // picture of the decoder's time_base plus the repeat term.

@@ -1,6 +1,6 @@
 // MPEG-2 transport-stream demultiplexer: turns 188-byte packets into PMT descriptions
-// and complete PES packets, handed to callbacks; checks continuity and captures the
-// first PCR.
+// and complete PES packets, handed to callbacks; checks continuity and keeps the
+// stream's time line and clock anchor from its PCRs.
 //
 // One TsDemux per playback, owned by the playback's decode_thread: every function here
 // and both callbacks run on that thread, synchronously inside ts_process_packets.
@@ -39,6 +39,9 @@ struct TsPidStream {
     int32_t length;
     TsPayloadCallback payload_callback;
     void *payload_user;
+    // The time line's offset when the unit being assembled started: a PES that was begun
+    // before a new line keeps the old line's stamps.
+    int64_t unit_line_offset;
     uint8_t buffer[ts_buffer_limit + 4];
 };
 
@@ -57,12 +60,26 @@ struct TsDemux {
     uint8_t pat_seen;
     TsPmtCallback pmt_callback;
     void *pmt_user;
-    uint64_t first_pcr;      // 33-bit PCR base, 90 kHz; 0 = none yet
-    int64_t first_pcr_time;  // av_gettime() when first_pcr was captured
-    // The clock anchor is the first PCR, renewed when the PCRs of its PID jump (see
-    // ts_note_pcr): the PID it came from and that PID's latest PCR base.
+    // The clock anchor (ts_clock.cpp): the stream's first PCR base on its time line (0 =
+    // none yet) and the wall time, av_gettime(), at which the stream was there. On live
+    // input that time follows the PCRs' arrivals, so the clock keeps the stream's pace.
+    uint64_t first_pcr;
+    int64_t first_pcr_time;
+    // Set by the owner before the first packet: input that arrives as it is sent (a
+    // socket), so that arrivals date the stream. A file is read ahead of its time.
+    uint8_t live;
+    // Time line: every PCR, PTS and DTS is placed on one continuous line. A step in the
+    // PCRs of the anchor's PID that no clock makes (back, or forward more than time
+    // passed) or a discontinuity_indicator starts a new line in the stream, which the
+    // offset joins to the old one.
     int32_t anchor_pid;
-    uint64_t last_pcr;
+    uint64_t last_pcr;          // the anchor PID's latest PCR base as sent (33 bits)
+    int64_t last_pcr_line;      // the same on the time line, 90 kHz
+    int64_t last_pcr_step;      // 90 kHz between the last two of them on the line
+    int64_t last_pcr_arrival;   // av_gettime() when it was processed
+    int64_t line_offset;        // 90 kHz added to stamps of the current line
+    uint8_t pcr_discontinuity;  // the anchor PID announced a new time base
+    double arrival_anchor;      // live input: the anchor time that arrivals point to, averaged
 };
 
 // A new demuxer with PIDs 0, 1 and 2 registered, or null when memory runs out.
@@ -81,6 +98,15 @@ void ts_process_packets(const uint8_t *data, int32_t len, void *user);
 void ts_parse_pat(TsDemux *demux, int32_t pid);
 void ts_parse_pmt(TsDemux *demux, int32_t pid);
 void ts_parse_descriptors(TsDemux *demux, const uint8_t *data, int32_t len, int32_t pid);
+
+// Notes a PCR base of `pid` processed at `now` (av_gettime()); `discontinuity`: the
+// packet's discontinuity_indicator. Moves the time line and, on live input, the anchor.
+void ts_note_pcr(TsDemux *demux, int32_t pid, uint64_t pcr, bool discontinuity, int64_t now);
+
+// A 33-bit PTS or DTS of the PES packet `pid` is handing over, placed on the time line
+// (90 kHz, may pass 2^33): the offset of the line the packet started on, and the turn of
+// the 33-bit wrap that puts it nearest the latest PCR.
+int64_t ts_stamp_on_line(const TsDemux *demux, int32_t pid, int64_t stamp);
 
 // Hands the record's assembled PES packet to its payload callback, if any.
 void ts_dispatch_pes(TsDemux *demux, int32_t pid);

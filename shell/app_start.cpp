@@ -8,6 +8,7 @@
 
 #include "engine/media_control.h"
 #include "engine/picture_scale.h"
+#include "platform/stop_signal.h"
 #include "platform/win32/win_dialogs.h"
 #include "shell/config.h"
 #include "shell/ui_compose.h"
@@ -37,6 +38,8 @@ static void app_open_download_page()
 void app_version_check(const char *url)
 {
     char *answer = web_get(url);
+    if (!answer && stop_signal_pending())
+        stop_signal_exit();
     if (!answer) {
         fprintf(stderr, "Cannot speak to Version Check Server: %d\n", errno);
         exit(1);

@@ -32,6 +32,16 @@ void config_defaults()
     PlayerConfig.amt_port = 2268;
 }
 
+// A value from the file: one longer than the field is cut, and said so, since a cut URL
+// would otherwise fail later with no hint of why.
+static void store_text(char *field, const char *key, const char *value)
+{
+    size_t length = strlen(value);
+    if (length > config_text_size - 1)
+        printf("config.dat: %s is %zu bytes long; kept the first %d\n", key, length, config_text_size - 1);
+    copy_text(field, value);
+}
+
 static void config_store(const char *key, const char *value)
 {
     if (strcmp(key, "video_w") == 0)
@@ -41,9 +51,9 @@ static void config_store(const char *key, const char *value)
     else if (strcmp(key, "debug") == 0)
         PlayerConfig.debug = atoi(value);
     else if (strcmp(key, "override_media_url") == 0)
-        copy_text(PlayerConfig.override_media_url, value);
+        store_text(PlayerConfig.override_media_url, key, value);
     else if (strcmp(key, "fake_mcast") == 0)
-        copy_text(PlayerConfig.fake_mcast, value);
+        store_text(PlayerConfig.fake_mcast, key, value);
     else
         fprintf(stderr, "Unknown config file var: %s\n", key);
 }
@@ -65,19 +75,44 @@ static void config_parse_line(char *line)
     config_store(line, value);
 }
 
+// Reads one line, its newline included, into line (size bytes, NUL-terminated). What
+// does not fit is read and dropped, with *too_long set, so that a line's tail is never
+// taken for a line of its own. False at the end of the file or on a read error.
+static bool config_next_line(FILE *file, char *line, size_t size, bool *too_long)
+{
+    size_t n = 0;
+    bool any = false;
+    *too_long = false;
+    int c;
+    while ((c = getc(file)) != EOF) {
+        any = true;
+        if (n + 1 < size)
+            line[n++] = (char)c;
+        else if (c != '\n')
+            *too_long = true;
+        if (c == '\n')
+            break;
+    }
+    line[n] = 0;
+    return any;
+}
+
 void config_read_lines(FILE *file)
 {
-    char line[1024];
-    while (!feof(file)) {
-        if (!fgets(line, sizeof line, file)) {
-            if (ferror(file)) {
-                perror("Error reading config file");
-                break;
-            }
+    char line[config_line_size];
+    int number = 0;
+    bool too_long;
+    while (config_next_line(file, line, sizeof line, &too_long)) {
+        number++;
+        if (too_long) {
+            fprintf(stderr, "config.dat: line %d is longer than %d bytes; skipped\n", number,
+                    config_line_size - 1);
             continue;
         }
         config_parse_line(line);
     }
+    if (ferror(file))
+        perror("Error reading config file");
 }
 
 bool config_video_size_usable()

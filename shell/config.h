@@ -12,6 +12,13 @@
 // stay under X's 32767 in height, and the same bound keeps room for that.
 enum { config_video_size_max = 16383 };
 
+// The line reader's buffer: a line of config.dat holds at most config_line_size - 1 bytes
+// before its end of line, room for a key and a text value longer than its field
+// (config_text_size), so that such a value is cut and said (a line on standard output
+// naming the key) rather than read in pieces. A longer line is skipped whole, with a line
+// on standard error.
+enum { config_line_size = 4096 };
+
 // Zeroes the record and sets the built-in values.
 void config_defaults();
 

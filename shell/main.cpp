@@ -4,12 +4,19 @@
 
 #include <string>
 
+#include "platform/stop_signal.h"
 #include "platform/win32/win_resource.h"
 #include "shell/main_window.h"
 #include "shell/resources.h"
 
 int main(int argc, char **argv)
 {
+    // The log is most often a file or a pipe: a crash or a kill must not take its last
+    // lines with it.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before anything can block (the version check, a message box), so that Ctrl+C or a
+    // service stop ends the program cleanly at every stage.
+    stop_signal_install();
     if (!win_ui_start()) {
         fprintf(stderr, "Cannot open the display\n");
         return 1;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/stop_signal.h"
+
 static const char user_agent[] = "zandoro/3.1.1";
 
 size_t web_get_write(void *data, size_t size, size_t nmemb, void *user)
@@ -43,9 +45,47 @@ char *web_get(const char *url)
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, web_get_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
-    CURLcode result = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, (long)web_get_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, (long)web_get_connect_timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, (long)web_get_stall_s);
+
+    // curl_easy_perform's loop, with the stop signal's pipe among the descriptors it
+    // waits on: Ctrl+C must not wait for the server.
+    CURLM *multi = curl_multi_init();
+    curl_multi_add_handle(multi, curl);
+    CURLcode result = CURLE_OK;
+    bool stopped = false;
+    int running = 1;
+    while (running) {
+        CURLMcode m = curl_multi_perform(multi, &running);
+        if (m != CURLM_OK) {
+            fprintf(stderr, "curl_multi_perform() failed: %s\n", curl_multi_strerror(m));
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (stop_signal_pending()) {
+            stopped = true;
+            break;
+        }
+        if (!running)
+            break;
+        curl_waitfd stop = {stop_signal_fd(), CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi, &stop, stop.fd >= 0 ? 1 : 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl)
+            result = msg->data.result;
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
     curl_easy_cleanup(curl);
 
+    if (stopped) {
+        free(answer.data);
+        return nullptr;
+    }
     if (result != CURLE_OK) {
         fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(result));
         free(answer.data);

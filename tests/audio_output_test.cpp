@@ -25,6 +25,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/mem.h>
 #include <libavutil/time.h>
+#include <libswresample/swresample.h>
 }
 
 #include "engine/audio_output.h"
@@ -45,8 +46,8 @@ struct Playback {
     PlaybackState *s;
     Playback() : s(new (av_mallocz(sizeof(PlaybackState))) PlaybackState())
     {
-        s->drift_coef = 0.0005;
-        s->drift_threshold = 2048.0 / 48000;
+        s->drift_coef = audio_drift_coef;
+        s->drift_threshold = audio_drift_threshold;
     }
     ~Playback()
     {
@@ -170,7 +171,7 @@ double rms(const std::vector<int16_t> &samples)
     return samples.empty() ? 0 : sqrt(sum / samples.size());
 }
 
-// ---- Drift correction -------------------------------------------------------------------
+// ---- Placing the sound on the clock and following it -------------------------------------------------------------------
 
 // Puts the first sample of a chunk of `size` bytes `diff` seconds ahead of a PCR master
 // clock at 1000 s: audio_clock is the chunk's end, as audio_decode_next leaves it, and
@@ -209,20 +210,132 @@ TimedAdjust timed_adjust(Attempt attempt)
     }
 }
 
-TEST(AudioSyncAdjust, FirstTwentyChunksPlayUnchangedThenSoundBehindIsCut)
+// Sound not yet placed on the clock (a start, or after the queue ran dry) is placed: an
+// early chunk plays whole after silence that lasts until its first sample is due, a late
+// one loses what is past. Dated by its first sample as the listener hears it, so the
+// device's buffers count.
+TEST(AudioSyncAdjust, SoundIsPlacedOnTheClockWithSilenceBeforeItOrItsPastCut)
 {
-    Playback p;
+    const int32_t big = 40000;  // 0.2083 s
+    const double device = 2 * 1024 / 48000.0;
+    struct Case {
+        const char *what;
+        double diff;  // the chunk's first sample minus the master clock, seconds
+        double device;
+        int32_t size;
+        int32_t silence;  // bytes before the chunk
+        int32_t played;   // bytes of the chunk
+    } cases[] = {
+        {"a start a second early waits in silence", 1.0, 0, stereo_frame_bytes, 48000 * 4, stereo_frame_bytes},
+        {"the device's buffers are part of the wait", 1.0, device, stereo_frame_bytes,
+         (int32_t)llround((1.0 - device) * 48000) * 4, stereo_frame_bytes},
+        {"on time plays at once", 0.0, 0, stereo_frame_bytes, 0, stereo_frame_bytes},
+        {"late loses what is past", -0.1, 0, big, 0, big - 4800 * 4},
+        {"all of it past: nothing, the next chunk is placed", -0.5, 0, big, 0, 0},
+    };
     static uint8_t buffer[audio_buf_size];
-    for (int chunk = 1; chunk <= 20; chunk++) {
-        set_drift(p.s, -9.5);
-        EXPECT_EQ(audio_sync_adjust(p.s, buffer, stereo_frame_bytes), stereo_frame_bytes) << chunk;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Playback p;
+        TimedAdjust t = timed_adjust([&] {
+            for (int32_t i = 0; i < c.size; i++)
+                buffer[i] = (uint8_t)(i / 4);
+            set_drift(p.s, c.diff - c.device, c.size, c.device);
+            p.s->audio_synced = 0;
+            p.s->audio_silence_bytes = 0;
+            return audio_sync_adjust(p.s, buffer, c.size);
+        });
+        // The clock ran on during the attempt: the wait is shorter, or more is past.
+        EXPECT_NEAR(p.s->audio_silence_bytes, c.silence, t.tolerance) << "set-up and call took " << t.seconds << " s";
+        EXPECT_NEAR(t.result, c.played, t.tolerance);
+        EXPECT_EQ(t.result % 4, 0);
+        EXPECT_EQ(p.s->audio_synced, c.played > 0);
+        int32_t cut = c.size - t.result;
+        for (int32_t i = 0; i < t.result; i += 4)
+            ASSERT_EQ(buffer[i], (uint8_t)((i + cut) / 4)) << "the chunk's own sound from its first due sample";
     }
-    EXPECT_EQ(p.s->drift_count, 20);
-    for (int chunk = 21; chunk <= 23; chunk++) {
-        set_drift(p.s, -9.5);
-        EXPECT_EQ(audio_sync_adjust(p.s, buffer, stereo_frame_bytes), 0) << "chunk " << chunk;
+}
+
+// Placed sound more than a tenth of a second off the clock (a stall, a clock that stepped
+// back to a late stream) is placed again, said once; nearer, a chunk always plays whole.
+TEST(AudioSyncAdjust, PlacedSoundFarOffIsPlacedAgainAndNearPlaysWhole)
+{
+    const int32_t big = 40000;
+    struct Case {
+        double diff;
+        int32_t silence;
+        int32_t played;
+        bool logged;
+    } cases[] = {
+        {0.5, 24000 * 4, big, true},
+        {-0.15, 0, big - 7200 * 4, true},
+        {0.09, 0, big, false},
+        {-0.09, 0, big, false},
+    };
+    static uint8_t buffer[audio_buf_size];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.diff);
+        Playback p;
+        capture_stdout_begin();
+        TimedAdjust t = timed_adjust([&] {
+            set_drift(p.s, c.diff, big);
+            p.s->audio_synced = 1;
+            p.s->audio_silence_bytes = 0;
+            return audio_sync_adjust(p.s, buffer, big);
+        });
+        std::string log = capture_stdout_end();
+        EXPECT_NEAR(p.s->audio_silence_bytes, c.silence, t.tolerance);
+        EXPECT_NEAR(t.result, c.played, t.tolerance);
+        EXPECT_EQ(log.find("placed on it again") != std::string::npos, c.logged) << log;
     }
-    EXPECT_EQ(p.s->drift_count, 20);
+}
+
+// Placed sound follows the clock by resampling what follows: the averaged difference
+// (over about 20 chunks) sets the stretch of each chunk, a twentieth of it per chunk, at
+// most 4 %, nothing within 5 ms; the chunk itself always plays whole and unchanged.
+TEST(AudioSyncAdjust, PlacedSoundFollowsTheClockByResamplingAtMostFourPerCent)
+{
+    struct Case {
+        const char *what;
+        int32_t mode;
+        double diff;
+        int stretch;  // frames per 1152-frame chunk, before the clock's run during the calls
+    } cases[] = {
+        {"within 5 ms nothing changes", sync_pcr, 0.004, 0},
+        {"early sound is lengthened", sync_pcr, 0.01, 22},
+        {"late sound is shortened", sync_pcr, -0.01, -22},
+        {"at most 4 per cent", sync_pcr, 0.09, 46},
+        {"at most 4 per cent either way", sync_pcr, -0.09, -46},
+        {"sound is the master", sync_audio, 0.05, 0},
+    };
+    static uint8_t buffer[audio_buf_size];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Playback p;
+        // A converter as the first decoded frame makes it, so the stretch can be set.
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        ASSERT_EQ(swr_alloc_set_opts2(&p.s->audio_swr, &stereo, AV_SAMPLE_FMT_S16, 48000, &stereo,
+                                      AV_SAMPLE_FMT_S16, 48000, 0, nullptr), 0);
+        ASSERT_EQ(swr_init(p.s->audio_swr), 0);
+        p.s->drift_coef = audio_drift_coef;
+        p.s->drift_threshold = audio_drift_threshold;
+        p.s->audio_synced = 1;
+        // Ten chunks fill the average, the eleventh decides; each is dated afresh, so the
+        // clock's run during the calls does not add up.
+        int64_t start = av_gettime();
+        for (int chunk = 0; chunk <= 10; chunk++) {
+            memset(buffer, 0xAA, stereo_frame_bytes);
+            set_drift(p.s, c.diff);
+            p.s->sync_mode = (SyncMode)c.mode;
+            ASSERT_EQ(audio_sync_adjust(p.s, buffer, stereo_frame_bytes), stereo_frame_bytes) << chunk;
+            for (int32_t i = 0; i < stereo_frame_bytes; i++)
+                ASSERT_EQ(buffer[i], 0xAA) << "the chunk itself is never touched";
+        }
+        double ran = (double)(av_gettime() - start) / 1000000.0;
+        int slack = 1 + (int)ceil(ran * 0.05 * 48000);
+        EXPECT_NEAR(p.s->audio_stretch, c.stretch, slack) << "the calls took " << ran << " s";
+        EXPECT_EQ(p.s->audio_silence_bytes, 0);
+    }
 }
 
 TEST(AudioSyncAdjust, SoundTenSecondsAheadResetsOnEveryChunkAndPlaysUnchanged)
@@ -260,96 +373,12 @@ TEST(AudioSyncAdjust, SoundTenSecondsBehindResetsAndPlaysUnchanged)
             EXPECT_EQ(p.s->drift_sum, 0.0);
         }
         EXPECT_EQ(capture_stdout_end(), "Resetting diff stuff\n");
-        // Back near the clock, the filter gathers its twenty differences again.
-        set_drift(p.s, -1.0);
+        EXPECT_EQ(p.s->audio_synced, 0);
+        // Back near the clock, the sound is placed on it afresh.
+        set_drift(p.s, 0.5);
         EXPECT_EQ(audio_sync_adjust(p.s, buffer, stereo_frame_bytes), stereo_frame_bytes);
-        EXPECT_EQ(p.s->drift_count, 1);
-    }
-}
-
-TEST(AudioSyncAdjust, CorrectionAfterWarmUp)
-{
-    const int32_t big = 40000;
-    struct Case {
-        const char *what;
-        int32_t mode;
-        double diff;  // the chunk's first sample minus the master clock, seconds
-        int32_t size;
-        int32_t expected;
-    } cases[] = {
-        {"small drift ahead stays", sync_pcr, 0.02, stereo_frame_bytes, stereo_frame_bytes},
-        {"small drift behind stays", sync_pcr, -0.02, stereo_frame_bytes, stereo_frame_bytes},
-        {"ahead lengthens", sync_pcr, 0.05, big, big + 2400 * 4},
-        {"behind shortens", sync_pcr, -0.05, big, big - 2400 * 4},
-        {"lengthening stops at twice", sync_pcr, 9.9, stereo_frame_bytes, 2 * stereo_frame_bytes},
-        {"shortening stops at nothing", sync_pcr, -1.0, stereo_frame_bytes, 0},
-        {"far behind plays on", sync_pcr, -11000.0, stereo_frame_bytes, stereo_frame_bytes},
-        {"farther behind plays on", sync_pcr, -11200.0, stereo_frame_bytes, stereo_frame_bytes},
-        {"unanchored clock plays on", sync_pcr, -1.7e9, stereo_frame_bytes, stereo_frame_bytes},
-        {"sound is the master", sync_audio, 0.5, stereo_frame_bytes, stereo_frame_bytes},
-    };
-    static uint8_t buffer[audio_buf_size];
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Playback p;
-        TimedAdjust t = timed_adjust([&] {
-            p.s->drift_count = 20;
-            p.s->drift_sum = 0.0;
-            memset(buffer, 0xAA, sizeof buffer);
-            set_drift(p.s, c.diff, c.size);
-            p.s->sync_mode = (SyncMode)c.mode;
-            return audio_sync_adjust(p.s, buffer, c.size);
-        });
-        int32_t result = t.result;
-        EXPECT_NEAR(result, c.expected, t.tolerance) << "set-up and call took " << t.seconds << " s";
-        EXPECT_EQ(result % 4, 0);
-        for (int32_t i = 0; i < c.size; i++)
-            ASSERT_EQ(buffer[i], 0xAA) << "the chunk itself is never touched";
-        for (int32_t i = c.size; i < result; i++)
-            ASSERT_EQ(buffer[i], 0) << "a lengthened chunk ends in silence";
-        EXPECT_EQ(buffer[std::max(result, c.size)], 0xAA);
-        if (c.mode == sync_audio) {
-            EXPECT_EQ(p.s->drift_sum, 0.0) << "no filtering in sync_audio mode";
-        }
-    }
-}
-
-// The check runs when the chunk has just been decoded: audio_clock is then the time of its
-// end, and the device still holds its buffers before it. What is compared with the master
-// clock is the time at which the chunk's first sample is heard.
-TEST(AudioSyncAdjust, ChunkIsDatedByItsFirstSampleLessWhatTheDeviceHolds)
-{
-    const int32_t big = 40000;                          // 0.2083 s
-    const double device = 2 * 1024 / 48000.0;           // two device buffers of 1024 frames
-    const double big_seconds = big / 192000.0;
-    struct Case {
-        const char *what;
-        double end;     // audio_clock minus the master clock, seconds
-        double device;  // audio_device_delay
-        int32_t size;
-        int32_t expected;
-    } cases[] = {
-        {"chunk end out of band, its start inside", 0.06, 0, stereo_frame_bytes, stereo_frame_bytes},
-        {"lengthened by its start's lead", 0.30, 0, big, big + (int32_t)trunc((0.30 - big_seconds) * 48000) * 4},
-        {"the device's buffers count too", 0.30, device, big,
-         big + (int32_t)trunc((0.30 - big_seconds - device) * 48000) * 4},
-        {"in band once the device counts", 0.09, device, stereo_frame_bytes, stereo_frame_bytes},
-        {"behind by the device's buffers", big_seconds - 0.01, device, big,
-         big - (int32_t)trunc((0.01 + device) * 48000) * 4},
-    };
-    static uint8_t buffer[audio_buf_size];
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Playback p;
-        TimedAdjust t = timed_adjust([&] {
-            p.s->drift_count = 20;
-            p.s->drift_sum = 0.0;
-            set_drift(p.s, 0.0);
-            p.s->audio_device_delay = c.device;
-            p.s->audio_clock = 1000.0 + c.end;
-            return audio_sync_adjust(p.s, buffer, c.size);
-        });
-        EXPECT_NEAR(t.result, c.expected, t.tolerance) << "set-up and call took " << t.seconds << " s";
+        EXPECT_EQ(p.s->audio_synced, 1);
+        EXPECT_GT(p.s->audio_silence_bytes, 0);
     }
 }
 
@@ -608,50 +637,74 @@ TEST(AudioCallback, QuittingRefillsWith1024BytesOfSilence)
     current_playback = nullptr;
 }
 
-long thread_cpu_micros(pthread_t thread)
-{
-    clockid_t clock;
-    struct timespec t;
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0)
-        return -1;
-    return t.tv_sec * 1000000L + t.tv_nsec / 1000;
-}
-
-TEST(AudioCallback, WaitsForAnEmptyQueueWithoutSpinningAndEndsOnAPacketOrQuit)
+// With nothing queued the callback hands silence and returns at once: SDL's audio thread
+// never waits in it. Sound that comes afterwards is placed on the clock afresh: silence
+// until its first sample is due, then the tone without a gap.
+TEST(AudioCallback, AnEmptyQueueGivesSilenceAtOnceAndLaterSoundStartsWhenDue)
 {
     Frames frames = mp2_frames("tone_1000_stereo_48k.mp2");
-    ASSERT_GT(frames.size(), 10u);
+    ASSERT_GT(frames.size(), 40u);
     Playback p;
     p.open_decoder();
-    Watchdog watchdog(p.s);
-    uint8_t device[4096];
+    const int device_bytes = 4096;
+    uint8_t device[device_bytes];
 
-    // A packet arrives: the whole device buffer is sound.
-    std::thread callback([&] { os_audio_callback(p.s, device, sizeof device); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long cpu = thread_cpu_micros(callback.native_handle());
-    p.queue(frames[10], 0);
-    auto queued = std::chrono::steady_clock::now();
-    callback.join();
-    auto waited = std::chrono::steady_clock::now() - queued;
-    EXPECT_GE(cpu, 0);
-    EXPECT_LT(cpu, 100000) << "microseconds of processor time while waiting 300 ms";
-    EXPECT_LT(waited, std::chrono::milliseconds(500));
-    EXPECT_GT(rms(as_samples(device, sizeof device)), 1000.0);
-    ASSERT_EQ(p.s->quit, 0);
+    for (int i = 0; i < 3; i++) {
+        memset(device, 0xAA, sizeof device);
+        os_audio_callback(p.s, device, device_bytes);
+        for (uint8_t b : device)
+            ASSERT_EQ(b, 0);
+    }
+    EXPECT_EQ(p.s->quit, 0);
+    EXPECT_EQ(p.s->audio_synced, 0);
 
-    // Quit while waiting: the rest of the buffer is silence and the callback returns.
-    std::thread quitting([&] {
-        os_audio_callback(p.s, device, sizeof device);  // the frame's last 512 bytes first
-        os_audio_callback(p.s, device, sizeof device);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    p.s->quit = 1;
-    auto quit_at = std::chrono::steady_clock::now();
-    quitting.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::milliseconds(500));
-    for (uint8_t b : device)
-        ASSERT_EQ(b, 0);
+    // The decoder's own lead-in: the first sample that sounds in the first frame.
+    size_t lead_in = 0;
+    {
+        Playback plain;
+        plain.open_decoder();
+        plain.queue(frames[0], 0);
+        int32_t size = audio_decode_next(plain.s, plain.s->audio_buf);
+        ASSERT_GT(size, 0);
+        std::vector<int16_t> first = as_samples(plain.s->audio_buf, size);
+        while (lead_in < first.size() / 2 && first[2 * lead_in] == 0 && first[2 * lead_in + 1] == 0)
+            lead_in++;
+    }
+
+    // The first frame is due 0.2 s after the moment the clock is first read (PTS 1000.2 s
+    // against a PCR clock at 1000 s). The device takes each buffer as the clock reaches it,
+    // as a real one does: the clock stands at what was handed over before.
+    p.s->sync_mode = sync_pcr;
+    p.s->audio_device_delay = 0.0;
+    for (size_t i = 0; i < 40; i++)
+        p.queue(frames[i], (int64_t)llround((1000.2 + i * 1152 / 48000.0) * 90000));
+    p.s->pcr_base = 1000.4 * 90000;
+    std::vector<int16_t> out;
+    int64_t ran = 0;  // how long the clock ran during the first call, microseconds
+    for (int i = 0; i < 20; i++) {
+        int64_t before = av_gettime();
+        p.s->pcr_time = before - (int64_t)i * device_bytes * 1000000 / audio_out_bytes_per_second;
+        os_audio_callback(p.s, device, device_bytes);
+        if (i == 0)
+            ran = av_gettime() - before;
+        std::vector<int16_t> chunk = as_samples(device, device_bytes);
+        out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    size_t first_sound = 0;
+    while (first_sound < out.size() / 2 && out[2 * first_sound] == 0 && out[2 * first_sound + 1] == 0)
+        first_sound++;
+    double waited = (double)(first_sound - lead_in) / 48000.0;
+    EXPECT_LE(waited, 0.2 + 0.0001) << "silence before the first sample; the decoder's lead-in " << lead_in;
+    EXPECT_GE(waited, 0.2 - (double)ran / 1000000.0 - 0.0001) << "the clock ran " << ran << " us first";
+    // From there on the tone goes on: no stretch of silence in it (the decoder's own
+    // first samples may be quiet for a few frames).
+    size_t longest = 0, run = 0;
+    for (size_t i = first_sound + 480; i < out.size() / 2; i++) {
+        run = out[2 * i] == 0 && out[2 * i + 1] == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_LT(longest, 4u) << "frames of silence in a row inside the tone";
+    EXPECT_EQ(p.s->audio_synced, 1);
 }
 
 // ---- The device ------------------------------------------------------------------------

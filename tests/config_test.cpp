@@ -121,16 +121,37 @@ TEST_F(ConfigTest, UnknownKeysAreReportedAsWritten)
     EXPECT_EQ(PlayerConfig.debug, 0);
 }
 
-TEST_F(ConfigTest, LongLinesArriveInPiecesAndFieldsStayTerminated)
+TEST_F(ConfigTest, LongLinesAreSkippedWholeAndLongValuesCutAndSaid)
 {
-    // 1200 characters of value: the first read stores 1000+ bytes, the rest is a line of its
-    // own without a colon.
-    std::string value(1200, 'a');
-    write_config("fake_mcast:" + value + "\n");
-    EXPECT_EQ(read_config(), "");
-    size_t stored = strnlen(PlayerConfig.fake_mcast, sizeof PlayerConfig.fake_mcast);
-    EXPECT_EQ(stored, 1023u - strlen("fake_mcast:"));
-    EXPECT_LT(stored, sizeof PlayerConfig.fake_mcast);
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string fake_mcast;  // as stored
+        std::string out, err;    // the lines said
+    } cases[] = {
+        // The whole field, and a line of the reader's whole length: taken as they are.
+        {"FieldFull", "fake_mcast:" + std::string(1023, 'a') + "\n", std::string(1023, 'a'), "", ""},
+        {"LineOfTheLimit", "fake_mcast:" + std::string(4095 - 11, 'b') + "\n" + "debug:3\n",
+         std::string(1023, 'b'), "config.dat: fake_mcast is 4084 bytes long; kept the first 1023\n", ""},
+        {"OneByteOver", "fake_mcast:" + std::string(1024, 'c') + "\n", std::string(1023, 'c'),
+         "config.dat: fake_mcast is 1024 bytes long; kept the first 1023\n", ""},
+        // One byte too many: no piece of it is read as a line, the next line is.
+        {"LineOverTheLimit", "fake_mcast:x\n#" + std::string(4094, 'z') + "fake_mcast:tail\ndebug:3\n", "x", "",
+         "config.dat: line 2 is longer than 4095 bytes; skipped\n"},
+        {"LongLastLineWithoutNewline", "debug:3\nfake_mcast:" + std::string(5000, 'd'), "", "",
+         "config.dat: line 2 is longer than 4095 bytes; skipped\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config_defaults();
+        write_config(c.text);
+        std::string out;
+        EXPECT_EQ(read_config(&out), c.err);
+        EXPECT_EQ(out, "Using ./config.dat for config file\n" + c.out);
+        EXPECT_EQ(std::string(PlayerConfig.fake_mcast), c.fake_mcast);
+        if (c.text.find("debug:3") != std::string::npos)
+            EXPECT_EQ(PlayerConfig.debug, 3);
+    }
 }
 
 TEST_F(ConfigTest, MissingFileEndsTheProgram)

@@ -3,7 +3,8 @@
 // however the program ends (its window closed, File > Exit, Ctrl+C, killed), the demo
 // server ends with it, port 8080 is free and a second run right after works; the server
 // also ends when the run script itself is killed outright; and a taken port is said
-// plainly, with the way to run on another one.
+// plainly, with the way to run on another one; when the taker is a running demo, a second
+// run is told so, not to kill that demo's server.
 //
 // Everything runs in a network namespace of its own, so port 8080 is the test's. The run
 // script is started in a session of its own, so that a signal to its process group is
@@ -317,6 +318,43 @@ TEST_F(DemoSession, ATakenPortIsSaidWithTheWayToRunOnAnother)
             EXPECT_EQ(again.wait_exit(end_ms), 0) << again.err();
         },
         4 * end_ms);
+}
+
+TEST_F(DemoSession, ASecondRunIsToldADemoIsRunningAndNotToKillItsServer)
+{
+    run_in_netns(
+        [] {
+            std::string why;
+            std::string streams = demo_streams_dir(&why);
+            ASSERT_FALSE(streams.empty()) << why;
+            WorkDir dir(demo_config(), streams);
+            ASSERT_TRUE(dir.ok());
+            Session first(&dir);
+            ASSERT_TRUE(first.start());
+
+            // The check tools/run makes before building, and the run itself.
+            for (bool check_only : {true, false}) {
+                SCOPED_TRACE(check_only ? "--check-port" : "the run");
+                ProgramRun second;
+                std::vector<std::string> argv = {session_script(), "--check-port", "8080"};
+                if (!check_only)
+                    argv = {session_script(), "--port", "8080", "--program", program_path(), "--dir", dir.path()};
+                ASSERT_TRUE(second.start(argv, dir.path()));
+                EXPECT_EQ(second.wait_exit(end_ms), 3);
+                std::string err = second.err();
+                EXPECT_NE(err.find("run: a demo is already running there (tools/run, pid " +
+                                   std::to_string(first.run.pid()) + ")"),
+                          std::string::npos)
+                    << err;
+                EXPECT_EQ(err.find("kill"), std::string::npos) << err;
+                EXPECT_NE(err.find("tools/run --port 8081"), std::string::npos) << err;
+            }
+            // The first demo is untouched and ends as usual.
+            EXPECT_FALSE(port_free(8080));
+            first.exit_from_menu();
+            EXPECT_TRUE(first.ended(0));
+        },
+        start_ms + 4 * end_ms);
 }
 
 }  // namespace

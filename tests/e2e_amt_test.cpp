@@ -6,8 +6,9 @@
 // the pace of its clock. A membership not renewed within two intervals lapses and the data
 // stops, as a relay drops a gateway that went quiet; so the picture that keeps changing for
 // more than three intervals proves the refreshes. Stopping leaves the group and tears the
-// tunnel down.
+// tunnel down; so does SIGTERM while the tunnel carries the picture.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <poll.h>
 #include <stdio.h>
@@ -347,6 +348,38 @@ TEST_F(E2eAmt, PictureAfterTheFallbackKeepsComingOverThreeQueryIntervals)
                    program_now_ms() - relay.first_data_ms, requests - 1, interval_s, relay.datagrams.load());
 
             EXPECT_TRUE(demo.exit_from_menu());
+            relay.stop();
+        },
+        program_test_limit_ms);
+}
+
+// A service stop or a logout reaches the program as SIGTERM: it closes as its window's
+// close box would, and the tunnel does not outlive it at the relay.
+TEST_F(E2eAmt, SigtermWhileTheTunnelIsUpTearsItDown)
+{
+    run_in_netns(
+        [] {
+            std::string why;
+            std::string file = demo_stream_repeated(1, 4, &why);
+            ASSERT_FALSE(file.empty()) << why;
+            StreamingRelay relay;
+            ASSERT_TRUE(relay.open(&why)) << why;
+            relay.start(chunks_of(read_file(file)));
+
+            DemoRun demo(video_size_config, false);
+            ASSERT_TRUE(demo.start());
+            ProgramRun &program = demo.program;
+            ASSERT_TRUE(demo.first_picture()) << relay.events();
+            ASSERT_EQ(relay.teardowns, 0) << relay.events();
+
+            ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+            EXPECT_EQ(program.wait_exit(test_deadline_ms), 0) << program.err();
+            EXPECT_NE(program.out().find("media_atexit()\n"), std::string::npos) << program.out();
+            long long end = program_now_ms() + test_deadline_ms;
+            while (relay.teardowns == 0 && program_now_ms() < end)
+                usleep(20000);
+            EXPECT_EQ(relay.teardowns, 1) << relay.events();
+            EXPECT_EQ(sanitizer_report(program.err()), "");
             relay.stop();
         },
         program_test_limit_ms);

@@ -1,7 +1,8 @@
 // The real program meeting failures from outside, as a viewer would: a machine that is
 // offline (loopback only, no multicast route), groups the join refuses, a ten-megabyte
-// URL, and a sound device SDL cannot open. Each ends at most its own playback: the
-// program keeps running and plays the next channel, whose picture shows on screen.
+// URL, and a sound device SDL cannot open (said with the sound's own reason). Each ends
+// at most its own playback: the program keeps running and plays the next channel, whose
+// picture shows on screen.
 //
 // The portal is a test page that covers the window in the key colour and plays whatever
 // URL the test puts at /play (it asks every 100 ms); "huge" makes it play a URL of
@@ -137,6 +138,16 @@ TEST_F(E2eFailures, WithoutASoundDeviceThePicturePlaysAndTheNextPlaybackTriesAga
             }
             EXPECT_TRUE(runs_on(program));
             EXPECT_EQ(count_of(program.err(), "SDL_OpenAudioDevice: "), 2) << program.err();
+            // The sound's own reason, not an error SDL kept from the video (Xvfb has no
+            // XVideo ports): the program's while SDL has none (its audio start-up failed
+            // silently with the video's), then SDL's once it tries the sound again.
+            EXPECT_EQ(count_of(program.err(),
+                               "SDL_OpenAudioDevice: no audio driver could be opened "
+                               "(SDL_AUDIODRIVER=no-such-driver)\n") +
+                          count_of(program.err(), "SDL_OpenAudioDevice: No available audio device\n"),
+                      2)
+                << program.err();
+            EXPECT_EQ(count_of(program.err(), "video ports"), 0) << program.err();
 
             main_window_keys(w, "alt+f x");
             EXPECT_EQ(program.wait_exit(test_deadline_ms), 0) << program.err() << log_tail(program.out());

@@ -4,7 +4,9 @@
 // portal's opaque top bar over it; the composite sits at the client area's top-left at
 // 100 % and at 50 % (View > 50%), and again at 100 %, where the client is the full
 // video size. File > Exit ends it with 0. A video size the display cannot hold ends the
-// program with one plain line before any window or request.
+// program with one plain line before any window or request. A long line of config.dat is
+// never read in pieces: a comment's tail sets nothing, a line too long is skipped with a
+// line that says so, and a URL longer than its field is cut with a line that says so.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -123,5 +125,56 @@ TEST_F(E2eStartup, AVideoSizeTheDisplayCannotHoldEndsWithOneLineBeforeAnyWindow)
         },
         program_test_limit_ms);
 }
+
+struct LongLineCase {
+    const char *name;
+    std::string config;
+    const char *out, *err;  // a line each must print, or null
+};
+
+void PrintTo(const LongLineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class E2eConfigLongLines : public ProgramTest, public testing::WithParamInterface<LongLineCase> {};
+
+TEST_P(E2eConfigLongLines, SetNothingButWhatTheySayAndAreSaid)
+{
+    const LongLineCase c = GetParam();
+    run_in_netns(
+        [&c] {
+            DemoRun demo(c.config, false);
+            ASSERT_TRUE(demo.start());
+            ProgramRun &program = demo.program;
+            ASSERT_TRUE(program.wait_for("portal: loaded")) << program.out();
+            // The default size: no piece of a line set video_w.
+            EXPECT_EQ(demo.window.width, 1024) << program.out();
+            EXPECT_EQ(demo.window.height, 576) << program.out();
+            if (c.out) {
+                EXPECT_EQ(count_of(program.out(), c.out), 1) << program.out();
+            }
+            if (c.err) {
+                EXPECT_EQ(count_of(program.err(), c.err), 1) << program.err();
+            }
+            EXPECT_EQ(count_of(program.err(), "Unknown config file var"), 0) << program.err();
+            EXPECT_TRUE(demo.exit_from_menu());
+        },
+        program_test_limit_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, E2eConfigLongLines,
+    testing::Values(
+        // Past the 1023 bytes a line was once read in: the whole line is still a comment.
+        LongLineCase{"CommentWithASettingInItsTail", "#" + std::string(1022, 'z') + "video_w:640\n", nullptr,
+                     nullptr},
+        LongLineCase{"LineLongerThanTheReader", "#" + std::string(5000, 'z') + "video_w:640\n", nullptr,
+                     "config.dat: line 1 is longer than 4095 bytes; skipped\n"},
+        LongLineCase{"OverrideUrlLongerThanItsField",
+                     "override_media_url:file:/" + std::string(1495, 'u') + "\n#" + std::string(1022, 'z') +
+                         "video_h:360\n",
+                     "config.dat: override_media_url is 1501 bytes long; kept the first 1023\n", nullptr}),
+    [](const testing::TestParamInfo<LongLineCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,8 +2,8 @@
 // keys, digits), each reaching a picture of the new channel on screen; each change ends
 // the playback before it, so the log shows one "decode_thread finished" per change; and
 // the program then ends with 0 and, in a sanitizer build, without a report (leaks
-// included). The list's highlight moving off a row leaves nothing of it behind in the
-// translucent panel.
+// included). The list's highlight and the play mark moving off a row leave nothing of
+// them behind in the translucent panel.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -83,6 +83,31 @@ TEST_F(E2eZapping, TenChangesEachShowTheNewChannelAndEndTheOldPlayback)
                 slowest = std::max(slowest, ms);
                 if (done == 5)
                     screenshot_keep("zapping-5");
+            }
+            // Each row the play mark left is as empty as the panel beside it: nothing of the
+            // mark's glyph stays behind. Row 4 (rows 247-291) plays and has the highlight;
+            // the marks stand in columns 39-54, the panel at column 26 is plain.
+            {
+                long long until = program_now_ms() + test_deadline_ms;
+                std::string left;
+                Screenshot shot;
+                do {
+                    left.clear();
+                    ASSERT_TRUE(screenshot_take(&shot, &w));
+                    for (int y = 95; y < 393 && left.empty(); y++) {
+                        if (y >= 240 && y <= 298)
+                            continue;
+                        Rgb panel = client_pixel(shot, w, 26, y);
+                        for (int x = 33; x < 58 && left.empty(); x++) {
+                            Rgb seen = client_pixel(shot, w, x, y);
+                            if (std::max({abs(seen.r - panel.r), abs(seen.g - panel.g), abs(seen.b - panel.b)}) > 12)
+                                left = "(" + std::to_string(x) + "," + std::to_string(y) + ") " + rgb_text(seen) +
+                                       " beside " + rgb_text(panel);
+                        }
+                    }
+                } while (!left.empty() && program_now_ms() < until);
+                EXPECT_EQ(left, "") << "a mark left something behind";
+                screenshot_keep("zapping-marks");
             }
             figure("zapping: the new channel on screen %s ms after its keys (mean %lld, slowest %lld; "
                    "keys and screenshots take ~50 ms of it)",

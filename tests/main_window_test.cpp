@@ -1,5 +1,6 @@
 // The main window on a real X server, with a window manager (openbox) and without:
-// scales, full screen and back, the deactivation and focus rules, the about dialog
+// scales, full screen and back, the deactivation and focus rules (another program's
+// window taking the focus from full screen stays on top), the about dialog
 // under a running timer, and the ways the program ends. Each case runs in a child
 // process on a display of its own.
 #include <SDL.h>
@@ -20,6 +21,7 @@
 #include "tests/support/capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/window_harness.h"
+#include "tests/support/x_client.h"
 #include "tests/support/x_session.h"
 
 namespace {
@@ -210,6 +212,46 @@ TEST_P(MainWindow, LosingTheInputFocusLeavesFullScreenButNotTheMouseFocus)
         lose(SDL_APPINPUTFOCUS | SDL_APPMOUSEFOCUS);
         EXPECT_EQ(fullscreen, 0);
         expect_client_area(W, H);
+    });
+}
+
+TEST_P(MainWindow, AnotherWindowTakingTheFocusInFullScreenIsLeftOnTopWithTheKeys)
+{
+    run([this] {
+        if (with_wm()) {
+            ASSERT_TRUE(pump_messages_until(managed_by_the_window_manager))
+                << "the window manager never framed the window";
+        }
+        post_command(menu_fullscreen);
+        ASSERT_TRUE(settles_to(monitor_w, monitor_h));
+        ASSERT_EQ(fullscreen, 1);
+
+        // In the middle of the screen, where the window lies wherever it is placed.
+        constexpr uint32_t colour = 0x30C060;
+        const int cx = monitor_w / 2, cy = monitor_h / 2;
+        XClientWindow other;
+        ASSERT_TRUE(x_client_open(&other, cx - 100, cy - 50, 200, 100, colour));
+        // A window manager gives a new window the focus; without one it takes it.
+        if (!with_wm())
+            x_client_take_focus(&other);
+        EXPECT_TRUE(pump_messages_until([&] { return x_client_has_focus(&other); }))
+            << "the other window never had the focus";
+
+        EXPECT_TRUE(pump_messages_until([] { return fullscreen == 0; })) << "full screen stayed";
+        // Once the X server has the window at its windowed size, it has every request
+        // made on the way out of full screen, a raise among them.
+        expect_client_area(W, H);
+        EXPECT_TRUE(x_client_above(&other, (unsigned long)(uintptr_t)main_window))
+            << "the main window stays above the window with the focus";
+        uint32_t seen = x_client_screen_pixel(&other, cx, cy);
+        EXPECT_EQ(seen, colour) << std::hex << "the screen shows 0x" << seen << " where the other window is";
+        EXPECT_TRUE(x_client_has_focus(&other));
+
+        x_command("timeout 60 xdotool key a b c");
+        int keys = 0;
+        EXPECT_TRUE(pump_messages_until([&] { return (keys = x_client_keys(&other)) >= 3; }))
+            << "the other window had " << keys << " of 3 keys";
+        x_client_close(&other);
     });
 }
 

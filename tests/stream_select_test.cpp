@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "engine/audio_output.h"
 #include "engine/playback.h"
 #include "engine/stream_select.h"
 #include "tests/support/capture.h"
@@ -161,8 +162,9 @@ TEST(OnPmt, TheFirstAudioStreamNotMarkedNarIsChosen)
         EXPECT_EQ(state->audio_codec->codec_id, AV_CODEC_ID_MP3);
         EXPECT_EQ(state->audio_codec->ch_layout.nb_channels, 2);
         EXPECT_EQ(state->audio_codec->sample_rate, 48000);
-        EXPECT_DOUBLE_EQ(state->drift_coef, 0.0005);
-        EXPECT_DOUBLE_EQ(state->drift_threshold, 2048.0 / 48000);
+        EXPECT_DOUBLE_EQ(state->drift_coef, audio_drift_coef);
+        EXPECT_DOUBLE_EQ(state->drift_threshold, audio_drift_threshold);
+        EXPECT_EQ(state->audio_synced, 0);
         EXPECT_EQ(state->drift_count, 0);
         EXPECT_EQ(state->audio_buf_len, 0);
         EXPECT_TRUE(state->audio_queue.mutex.load());

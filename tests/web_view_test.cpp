@@ -242,6 +242,89 @@ TEST_F(WebViewTest, DirtyFlagRisesOnlyWhenThePagePaints)
     EXPECT_FALSE(s->is_dirty());
 }
 
+// A translucent panel with two marks and a small box, all at fractional positions,
+// as a portal's list lays them out; show() sets which mark shows (-1: none) and where the
+// box is (null: hidden).
+static std::string marks_page(const std::string &state)
+{
+    return "<html><head><meta charset=utf-8><style>"
+           "body{margin:0;font:13.6px 'DejaVu Sans',sans-serif;color:#fbbf24}"
+           "#p{position:absolute;left:0;top:0;width:160px;height:120px;background:rgba(10,16,30,.8)}"
+           ".m{position:absolute;left:19.6px;width:14.4px;height:17px}"
+           "#b{position:absolute;width:3px;height:3px;background:#38bdf8}"
+           "</style></head><body><div id=p>"
+           "<span class=m style='top:10.3px'></span><span class=m style='top:40.7px'></span></div>"
+           "<div id=b></div><script>"
+           "function show(s) {"
+           "  document.querySelectorAll('.m').forEach(function (e, i) { e.textContent = i === s.mark ? '\xE2\x96\xB6' : ''; });"
+           "  var b = document.getElementById('b');"
+           "  b.style.display = s.box ? '' : 'none';"
+           "  if (s.box) { b.style.left = s.box[0] + 'px'; b.style.top = s.box[1] + 'px'; }"
+           "}"
+           "show(" + state + ");</script></body></html>";
+}
+
+// Where two surfaces differ, as text: the count and the first few pixels.
+static std::string differences(BitmapSurface *a, BitmapSurface *b)
+{
+    int count = 0;
+    std::string first;
+    for (int y = 0; y < a->height(); y++)
+        for (int x = 0; x < a->width(); x++)
+            if (memcmp(pixel(a, x, y), pixel(b, x, y), 4) != 0 && ++count <= 6)
+                first += " (" + std::to_string(x) + "," + std::to_string(y) + ") " + bgra(a, x, y) + " not " +
+                         bgra(b, x, y) + ";";
+    return count ? std::to_string(count) + " pixels differ:" + first : "";
+}
+
+// After a change the surface is the page as a fresh view paints it, to the last pixel:
+// nothing of what moved or went away stays behind, also where the engine's own repaint
+// of a glyph at a fractional position falls a column short.
+TEST_F(WebViewTest, ChangedPageMatchesAFreshPaintOfItToThePixel)
+{
+    const std::string start = "{mark: 0, box: [30.4, 80.7]}";
+    struct Case {
+        const char *what, *end;
+    } cases[] = {
+        {"mark removed", "{mark: -1, box: [30.4, 80.7]}"},
+        {"mark moved to the next row", "{mark: 1, box: [30.4, 80.7]}"},
+        {"box moved by a fraction", "{mark: 0, box: [37.3, 80.7]}"},
+        {"box hidden", "{mark: 0, box: null}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        WebView *changed = make_view();
+        server_.set_page("/start.html", "text/html; charset=utf-8", marks_page(start));
+        changed->LoadURL(WebURL(text(server_.url("/start.html"))));
+        // The start state on the surface first: the mark's glyph and the box.
+        auto shows_start = [&] {
+            BitmapSurface *s = changed->surface();
+            if (!s || bgra(s, 31, 81) != "F8 BD 38 FF")
+                return false;
+            for (int y = 10; y < 28; y++)
+                for (int x = 19; x < 35; x++)
+                    if (bgra(s, x, y) == "24 BF FB FF")
+                        return true;
+            return false;
+        };
+        ASSERT_TRUE(pump_until(shows_start)) << "the start state never showed";
+        changed->ExecuteJavascript(text(std::string("show(") + c.end + ")"), WebString());
+
+        WebView *fresh = core_->CreateWebView(width_, height_, nullptr, kWebViewType_Offscreen);
+        server_.set_page("/end.html", "text/html; charset=utf-8", marks_page(c.end));
+        fresh->LoadURL(WebURL(text(server_.url("/end.html"))));
+        std::string diff = "no surface";
+        EXPECT_TRUE(pump_until([&] {
+            if (!changed->surface() || !fresh->surface() || fresh->IsLoading())
+                return false;
+            diff = differences(changed->surface(), fresh->surface());
+            return diff.empty();
+        })) << diff;
+        changed->Destroy();
+        fresh->Destroy();
+    }
+}
+
 // ---- global object and method calls ----
 
 TEST_F(WebViewTest, VoidCallsArriveInOrderWithTheirArguments)

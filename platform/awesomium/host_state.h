@@ -63,8 +63,11 @@ struct ViewState {
     gint64 input_sent_us = 0;
 
     std::unique_ptr<BitmapSurface> surface;
-    std::vector<unsigned char> staging;  // premultiplied, as cairo draws
-    bool damaged = false;
+    bool damaged = false;            // the page painted since the last snapshot was asked for
+    bool snapshot_pending = false;   // one is on its way
+    bool snapshot_failed = false;    // the last one failed: draw the widget instead
+    cairo_surface_t *snapshot = nullptr;  // arrived, for the next Update to take
+    GCancellable *snapshot_cancel = nullptr;
 
     Error last_error = kError_None;
     std::shared_ptr<GlobalObjectTable> objects;
@@ -80,7 +83,12 @@ struct ViewState {
     guint buttons = 0;  // GDK button masks held
     wchar16 typed_char = 0;  // the text of the last key down, which already typed it
 
-    void capture();
+    // In Update: takes an arrived snapshot into the surface, and asks for the next one
+    // when the page painted since.
+    void refresh();
+    void request_snapshot();
+    void draw_widget();
+    void take_pixels(cairo_surface_t *image);
     void send_input(const InputEvent &event);
     void feed_input();
     void deliver();

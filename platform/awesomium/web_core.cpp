@@ -403,8 +403,8 @@ void WebCore::Update()
         if (!v->destroyed)
             v->feed_input();
     for (detail::ViewState *v : views)
-        if (!v->destroyed && v->damaged)
-            v->capture();
+        if (!v->destroyed)
+            v->refresh();
     for (detail::ViewState *v : views)
         if (!v->destroyed)
             v->deliver();

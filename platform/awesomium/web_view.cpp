@@ -341,6 +341,12 @@ void destroy_view_state(ViewState *v)
     for (size_t i = core->connections.size(); i-- > 0;)
         if (core->connections[i]->view == v)
             core->close_connection(core->connections[i].get());
+    if (v->snapshot_cancel) {
+        g_cancellable_cancel(v->snapshot_cancel);
+        g_object_unref(v->snapshot_cancel);
+    }
+    if (v->snapshot)
+        cairo_surface_destroy(v->snapshot);
     g_signal_handlers_disconnect_by_data(v->web, v);
     g_signal_handlers_disconnect_by_data(v->window, v);
     g_signal_handlers_disconnect_by_data(v->content, v);
@@ -353,40 +359,102 @@ void destroy_view_state(ViewState *v)
 
 // ---- surface ----
 
-void ViewState::capture()
+// The engine repaints only what its invalidation covers, and that can fall short of
+// what a change touched: text at a fractional position leaves the antialiased column
+// of a removed glyph behind. A snapshot is a fresh paint of the whole view, so each
+// damage is answered with one; the widget's own drawing stays the fallback.
+static void on_snapshot(GObject *web, GAsyncResult *result, gpointer data)
 {
+    GError *error = nullptr;
+    cairo_surface_t *shot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(web), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;  // the view is gone: data no longer points at it
+    }
+    ViewState *v = (ViewState *)data;
+    v->snapshot_pending = false;
+    if (error) {
+        g_error_free(error);
+        v->snapshot_failed = true;
+        return;
+    }
+    if (v->snapshot)
+        cairo_surface_destroy(v->snapshot);
+    v->snapshot = shot;
+}
+
+void ViewState::request_snapshot()
+{
+    if (snapshot_pending || !gtk_widget_get_realized(GTK_WIDGET(web)))
+        return;
     damaged = false;
+    snapshot_pending = true;
+    if (!snapshot_cancel)
+        snapshot_cancel = g_cancellable_new();
+    webkit_web_view_get_snapshot(web, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, snapshot_cancel, on_snapshot,
+                                 this);
+}
+
+void ViewState::refresh()
+{
+    if (snapshot) {
+        cairo_surface_t *shot = snapshot;
+        snapshot = nullptr;
+        take_pixels(shot);
+        cairo_surface_destroy(shot);
+    } else if (snapshot_failed) {
+        snapshot_failed = false;
+        draw_widget();
+    }
+    if (damaged)
+        request_snapshot();
+}
+
+void ViewState::draw_widget()
+{
     if (!gtk_widget_get_realized(GTK_WIDGET(web)))
         return;
-    int stride = width * 4;  // cairo's own stride for ARGB32
-    staging.assign((size_t)stride * height, 0);
-    cairo_surface_t *target = cairo_image_surface_create_for_data(staging.data(), CAIRO_FORMAT_ARGB32,
-                                                                  width, height, stride);
+    cairo_surface_t *target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t *cr = cairo_create(target);
     gtk_widget_draw(GTK_WIDGET(web), cr);
     cairo_destroy(cr);
-    cairo_surface_flush(target);
+    take_pixels(target);
     cairo_surface_destroy(target);
+}
 
+void ViewState::take_pixels(cairo_surface_t *image)
+{
+    if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_get_type(image) != CAIRO_SURFACE_TYPE_IMAGE ||
+        cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32)
+        return;
+    cairo_surface_flush(image);
     if (!surface)
         surface.reset(make_surface(width, height));
     // Cairo's ARGB32 is B, G, R, A in memory with premultiplied colour; the surface
-    // holds straight colour, rounded to nearest.
-    const unsigned char *src = staging.data();
-    unsigned char *dst = surface->pixels_.data();
-    size_t count = (size_t)width * height;
-    for (size_t i = 0; i < count; i++, src += 4, dst += 4) {
-        unsigned int a = src[3];
-        if (a == 255) {
-            memcpy(dst, src, 4);
-        } else if (a == 0) {
-            memset(dst, 0, 4);
-        } else {
-            for (int k = 0; k < 3; k++) {
-                unsigned int c = (src[k] * 255u + a / 2) / a;
-                dst[k] = (unsigned char)(c > 255 ? 255 : c);
+    // holds straight colour, rounded to nearest. What the image does not cover is
+    // transparent.
+    int rows = std::min(height, cairo_image_surface_get_height(image));
+    int cols = std::min(width, cairo_image_surface_get_width(image));
+    int stride = cairo_image_surface_get_stride(image);
+    const unsigned char *data = cairo_image_surface_get_data(image);
+    unsigned char *pixels = surface->pixels_.data();
+    memset(pixels, 0, surface->pixels_.size());
+    for (int y = 0; y < rows; y++) {
+        const unsigned char *src = data + (size_t)y * stride;
+        unsigned char *dst = pixels + (size_t)y * width * 4;
+        for (int x = 0; x < cols; x++, src += 4, dst += 4) {
+            unsigned int a = src[3];
+            if (a == 255) {
+                memcpy(dst, src, 4);
+            } else if (a != 0) {
+                for (int k = 0; k < 3; k++) {
+                    unsigned int c = (src[k] * 255u + a / 2) / a;
+                    dst[k] = (unsigned char)(c > 255 ? 255 : c);
+                }
+                dst[3] = (unsigned char)a;
             }
-            dst[3] = (unsigned char)a;
         }
     }
     surface->set_is_dirty(true);

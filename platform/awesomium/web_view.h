@@ -21,8 +21,9 @@ struct CoreState;
 
 // The view's pixels: width x height, 4 bytes each in the order B, G, R, A with straight
 // (not premultiplied) alpha, rows row_span bytes apart (width x 4, no gaps). WebCore::
-// Update rewrites the buffer and sets the dirty flag when the page has painted; the
-// flag stays set until the program clears it.
+// Update rewrites the buffer and sets the dirty flag when the page has painted, each
+// time with the whole view painted afresh; the flag stays set until the program
+// clears it.
 class BitmapSurface {
 public:
     const unsigned char *buffer() const { return pixels_.data(); }

@@ -144,7 +144,9 @@ BOOL SetWindowPlacement(HWND hwnd, const WINDOWPLACEMENT *placement)
     const RECT &r = placement->rcNormalPosition;
     if (placement->showCmd != SW_SHOWMAXIMIZED)
         gtk_window_unmaximize(toplevel);
-    if (placement->showCmd != SW_SHOWMINIMIZED)
+    // GDK shows a mapped window again to deiconify it, which raises it: a window that
+    // is not minimised keeps its place in the stacking order, as on Windows.
+    if (placement->showCmd != SW_SHOWMINIMIZED && w->iconified)
         gtk_window_deiconify(toplevel);
     gtk_window_move(toplevel, r.left, r.top);
     gtk_window_resize(toplevel, std::max(1, (int)(r.right - r.left)), std::max(1, (int)(r.bottom - r.top)));

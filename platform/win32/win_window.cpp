@@ -2,12 +2,12 @@
 // the default window procedure.
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/stop_signal.h"
 #include "platform/win32/win_gtk.h"
 #include "platform/win32/win_resource.h"
 #include "platform/win32/win_text.h"
@@ -23,7 +23,7 @@ struct WinClass {
 // Never destroyed, so that an exit from another thread leaves them to the main loop.
 std::vector<WinClass> &classes = *new std::vector<WinClass>;
 std::vector<WinWindow *> &windows = *new std::vector<WinWindow *>;
-bool signals_set;
+bool stop_watch_set;
 
 const WinClass *find_class(LPCWSTR name)
 {
@@ -121,11 +121,21 @@ void set_class_icons(GtkWindow *toplevel, const WNDCLASSEXW &wc)
     g_list_free(icons);
 }
 
-gboolean on_close_signal(gpointer)
+// Runs in whichever loop is turning: the message loop, a modal dialog's or a message
+// box's. A window open is closed as its close box would (the program then leaves its
+// message loop and ends with its exit handlers); before there is one (start-up, its
+// message boxes) nothing would ever close, so the process ends here.
+gboolean on_stop_signal(gint, GIOCondition, gpointer)
 {
+    stop_signal_drain();
+    bool closing = false;
     for (WinWindow *w : windows)
-        if (w->kind == win_frame_window)
+        if (w->kind == win_frame_window && !w->destroyed) {
             win_post(w->handle, WM_CLOSE, 0, 0);
+            closing = true;
+        }
+    if (!closing)
+        stop_signal_exit();
     return G_SOURCE_CONTINUE;
 }
 
@@ -401,10 +411,9 @@ bool win_ui_start()
 {
     if (!win_gtk_init())
         return false;
-    if (!signals_set) {
-        for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
-            g_unix_signal_add(signal_number, on_close_signal, nullptr);
-        signals_set = true;
+    if (!stop_watch_set && stop_signal_install()) {
+        g_unix_fd_add(stop_signal_fd(), G_IO_IN, on_stop_signal, nullptr);
+        stop_watch_set = true;
     }
     return true;
 }

@@ -292,6 +292,8 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id);
 
 // ---- process ----
 
-// Opens the display and makes SIGTERM, SIGINT and SIGHUP close every top-level
-// window (WM_CLOSE), as the system's close command does. False without a display.
+// Opens the display and makes SIGTERM, SIGINT and SIGHUP (platform/stop_signal.h) close
+// every top-level window (WM_CLOSE), as the system's close command does, whenever a loop
+// of this layer turns; with no such window yet they end the process (stop_signal_exit).
+// False without a display.
 bool win_ui_start();
