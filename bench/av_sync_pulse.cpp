@@ -4,9 +4,6 @@
 //       records SOURCE (the bench sink's monitor) and prints "beep T" at each onset: the
 //       first sample above LEVEL (0..1 of full scale, default 0.1) after at least 300 ms
 //       below it
-//   av_sync_pulse raw SOURCE SECONDS FILE
-//       records SOURCE into FILE as it comes (signed 16-bit stereo at 48 kHz) and prints
-//       "start T", the time of the file's first frame, so frame i is at T + i / 48 ms
 //   av_sync_pulse play SINK SECONDS [silent]
 //       plays a 50 ms 1 kHz beep every second and prints "sent T", the time pulse says
 //       the beep's first sample is played: the anchor that tells what the recording's
@@ -120,46 +117,6 @@ int record(const char *source, double seconds, double level)
     return 0;
 }
 
-int record_raw(const char *source, double seconds, const char *path)
-{
-    pa_buffer_attr attr;
-    memset(&attr, 0xff, sizeof attr);
-    attr.fragsize = block_frames * channels * 2;
-    pa_simple *s = open_stream(PA_STREAM_RECORD, source, &attr);
-    if (!s)
-        return 1;
-    FILE *out = fopen(path, "wb");
-    if (!out) {
-        perror(path);
-        pa_simple_free(s);
-        return 1;
-    }
-    std::vector<int16_t> block((size_t)block_frames * channels);
-    LatencyStats stats;
-    double start = now_ms();
-    bool dated = false;
-    while (now_ms() - start < seconds * 1000) {
-        int error = 0;
-        if (pa_simple_read(s, block.data(), block.size() * 2, &error) < 0) {
-            fprintf(stderr, "av_sync_pulse: read: %s\n", pa_strerror(error));
-            return 1;
-        }
-        double latency_ms = pa_simple_get_latency(s, &error) / 1000.0;
-        stats.add(latency_ms);
-        if (!dated) {
-            // The first block's last frame was captured `latency` before the read returned.
-            printf("start %.3f\n", now_ms() - latency_ms - (block_frames - 1) * 1000.0 / rate);
-            fflush(stdout);
-            dated = true;
-        }
-        fwrite(block.data(), 2, block.size(), out);
-    }
-    fclose(out);
-    stats.print();
-    pa_simple_free(s);
-    return 0;
-}
-
 int play(const char *sink, double seconds, bool silent)
 {
     // A small target so the anchor's own buffering stays near the recorder's.
@@ -205,8 +162,7 @@ int play(const char *sink, double seconds, bool silent)
 
 void usage()
 {
-    fprintf(stderr, "usage: av_sync_pulse record SOURCE SECONDS [LEVEL] | raw SOURCE SECONDS FILE | "
-                    "play SINK SECONDS [silent]\n");
+    fprintf(stderr, "usage: av_sync_pulse record SOURCE SECONDS [LEVEL] | play SINK SECONDS [silent]\n");
     exit(2);
 }
 
@@ -219,8 +175,6 @@ int main(int argc, char **argv)
     double seconds = atof(argv[3]);
     if (strcmp(argv[1], "record") == 0)
         return record(argv[2], seconds, argc > 4 ? atof(argv[4]) : 0.1);
-    if (strcmp(argv[1], "raw") == 0 && argc > 4)
-        return record_raw(argv[2], seconds, argv[4]);
     if (strcmp(argv[1], "play") == 0)
         return play(argv[2], seconds, argc > 4 && strcmp(argv[4], "silent") == 0);
     usage();
