@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -99,6 +101,33 @@ static void decode_read_file(PlaybackState *state, int fd, uint8_t *buffer)
     ts_process_packets(buffer, n, state);
 }
 
+// Receives one datagram of at most receive_size bytes; *arrival: the kernel's stamp of it
+// in av_gettime() microseconds, or 0 without one. Bytes received, as recv gives them.
+static int decode_receive(SOCKET sock, uint8_t *buffer, int64_t *arrival)
+{
+    struct iovec part = {buffer, receive_size};
+    union {
+        struct cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(struct timeval))];
+    } control;
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &part;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    int n = (int)recvmsg(sock, &msg, 0);
+    *arrival = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); n >= 0 && c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+            struct timeval tv;
+            memcpy(&tv, CMSG_DATA(c), sizeof tv);
+            *arrival = (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
+        }
+    }
+    return n;
+}
+
 // One pass of socket input: native data first, then the tunnel, then the AMT fallback.
 static void decode_read_socket(PlaybackState *state, SOCKET sock, uint8_t *buffer, int64_t start_time)
 {
@@ -119,8 +148,9 @@ static void decode_read_socket(PlaybackState *state, SOCKET sock, uint8_t *buffe
 
     if (FD_ISSET(sock, &readable)) {
         mcast_seen = 1;
-        int n = (int)recv(sock, buffer, receive_size, 0);
+        int n = decode_receive(sock, buffer, &state->demux->arrival_time);
         ts_process_packets(buffer, n, state);
+        state->demux->arrival_time = 0;
         if (tunnel != INVALID_SOCKET)
             amt_teardown_active();
         return;
@@ -190,6 +220,11 @@ void *decode_thread(void *arg)
     } else if (kind == input_socket) {
         sock = mcast_join(state->mcast_group, state->mcast_port);
         state->demux->live = 1;  // datagrams come as they are sent: the clock follows them
+        // The kernel dates each datagram as it comes, so a playback busy elsewhere (opening
+        // its decoders and the sound device) does not look like a late stream.
+        int on = 1;
+        if (sock != INVALID_SOCKET)
+            setsockopt(sock, SOL_SOCKET, SO_TIMESTAMP, (const char *)&on, sizeof on);
     }
 
     if (kind != input_refused) {

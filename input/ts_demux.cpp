@@ -119,7 +119,7 @@ static inline void ts_process_packet(TsDemux *demux, const uint8_t *p)
             ts_note_pcr(demux, pid,
                         (uint64_t)p[6] << 25 | (uint64_t)p[7] << 17 | (uint64_t)p[8] << 9 |
                             (uint64_t)p[9] << 1 | (uint64_t)(p[10] >> 7),
-                        discontinuity, av_gettime());
+                        discontinuity, demux->arrival_time ? demux->arrival_time : av_gettime());
         else if (discontinuity && pid == demux->anchor_pid && demux->first_pcr != 0)
             demux->pcr_discontinuity = 1;  // the next PCR is of the new time base
     }

@@ -93,6 +93,9 @@ struct TsDemux {
     // Set by the owner before the first packet: input that arrives as it is sent (a
     // socket), so that arrivals date the stream. A file is read ahead of its time.
     uint8_t live;
+    // When the data being processed came in, av_gettime(), as its owner knows it (the
+    // kernel's receive stamp of a datagram); 0: when it is processed.
+    int64_t arrival_time;
     // Time line: every PCR, PTS and DTS is placed on one continuous line. A step in the
     // PCRs of the anchor's PID that no clock makes (back, or forward more than time
     // passed) or a discontinuity_indicator starts a new line in the stream, which the
