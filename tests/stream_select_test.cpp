@@ -108,6 +108,16 @@ bool has(const std::string &log, const std::string &line)
     return log.find(line) != std::string::npos;
 }
 
+// The log less the lines the video threads print as they start: those come when the new
+// threads get to run, which may be after the capture that started them has ended.
+std::string without_thread_starts(std::string log)
+{
+    for (const char *line : {"video_thread starting\n", "display_thread starting\n"})
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line))
+            log.erase(at, strlen(line));
+    return log;
+}
+
 size_t count_of(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -383,8 +393,10 @@ TEST(OnPmt, OnlyThePlayedProgrammesVersionsAreFollowed)
     ASSERT_EQ(state->programme, 2);
     EXPECT_EQ(state->audio_pid, 0) << "the TV programme has no sound of its own";
 
-    EXPECT_EQ(run_on_pmt(programme, programme.pmt(1, 0x100, {{0x100, 3, ""}, {0x103, 2, ""}}, 1), state), "");
-    EXPECT_EQ(run_on_pmt(programme, programme.pmt(0, 0x101, {}, 2), state), "");
+    EXPECT_EQ(without_thread_starts(
+                  run_on_pmt(programme, programme.pmt(1, 0x100, {{0x100, 3, ""}, {0x103, 2, ""}}, 1), state)),
+              "");
+    EXPECT_EQ(without_thread_starts(run_on_pmt(programme, programme.pmt(0, 0x101, {}, 2), state)), "");
     EXPECT_EQ(state->last_pmt_version, 0);
     std::string added = run_on_pmt(programme, programme.pmt(1, 0x101, {{0x101, 2, ""}, {0x104, 3, ""}}, 2), state);
     EXPECT_TRUE(has(added, "PMT version 1, PCR PID 257, programme 2\n")) << added;
