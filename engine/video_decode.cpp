@@ -292,6 +292,10 @@ void *display_thread(void *arg)
 {
     PlaybackState *state = (PlaybackState *)arg;
     printf("display_thread starting\n");
+    // The first picture is shown as soon as it is decoded, as a still until the clock
+    // reaches the next one: a zap shows the new channel at once, while its sound and the
+    // moving picture start together when they are due.
+    bool first = true;
     while (!state->quit) {
         if (!state->video_codec) {
             display_pause(state, no_decoder_pause_ms);
@@ -302,7 +306,8 @@ void *display_thread(void *arg)
             continue;
         }
         PictureSlot *slot = &state->pictures[state->picture_read];
-        bool on_clock = display_wait_due(state, slot->pts);
+        bool on_clock = first ? !isnan(display_wait_for(state, slot->pts)) : display_wait_due(state, slot->pts);
+        first = false;
         if (state->quit)
             break;
         state->shown_pts = slot->pts;

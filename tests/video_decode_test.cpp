@@ -3,6 +3,7 @@
 // (B-frame reordering with buffer tags; 4:2:2 and 4:4:4 pictures converted to 4:2:0).
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <pthread.h>
 #include <string.h>
 
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "engine/clock.h"
 #include "engine/media_control.h"
 #include "engine/picture_scale.h"
 #include "engine/stream_select.h"
@@ -446,6 +448,50 @@ TEST(DisplayThread, ShowsEachPictureAfterItsTimeStepAndLeavesTheOutputBlack)
     EXPECT_EQ(std::count(OutputPicture->data[0], OutputPicture->data[0] + luma, 0), (long)luma);
     EXPECT_EQ(std::count(OutputPicture->data[1], OutputPicture->data[1] + luma / 4, 0x80), (long)(luma / 4));
     EXPECT_DOUBLE_EQ(state->shown_pts, 1.0 + 0.04 * (count - 1));
+    av_frame_free(&picture);
+    harness_playback_free(state);
+}
+
+// On the PCR clock the first picture of a playback is shown as soon as it is decoded, a
+// still until the clock reaches the second, which waits for its time: a zap shows the
+// channel at once, and the moving picture starts with the sound.
+TEST(DisplayThread, FirstPictureShowsAtOnceTheNextWhenTheClockReachesIt)
+{
+    PlaybackState *state = harness_playback_create();
+    AVCodecContext *codec = avcodec_alloc_context3(nullptr);
+    codec->width = 64;
+    codec->height = 48;
+    state->video_codec = codec;
+    state->last_frame_delay = 0.04;
+    state->frame_timer = av_gettime() / 1e6;
+    // The master clock reads 100 s now; the pictures are due 5 s from now.
+    state->pcr_base = 100.4 * 90000;
+    state->pcr_time = av_gettime();
+    const double lead = 5.0;
+    AVFrame *picture = make_picture(64, 48, 200);
+    picture_queue_put(state, picture, 100.0 + lead);
+    picture_queue_put(state, picture, 100.0 + lead + 0.04);
+    const uint32_t shown_before = pictures_shown;
+    capture_stdout_begin();
+    state->display_thread_id = &state->display_thread;
+    state->display_thread_joinable = pthread_create(&state->display_thread, nullptr, display_thread, state) == 0;
+
+    double first_at = NAN, second_at = NAN;  // master clock when each was seen shown
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(test_deadline_ms);
+    while (isnan(second_at) && std::chrono::steady_clock::now() < deadline) {
+        uint32_t shown = pictures_shown - shown_before;
+        double clock = master_clock_now(state);
+        if (shown >= 1 && isnan(first_at))
+            first_at = clock;
+        if (shown >= 2)
+            second_at = clock;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    harness_playback_stop(state);
+    capture_stdout_end();
+    ASSERT_FALSE(isnan(second_at)) << "the second picture was not shown; the first at " << first_at;
+    EXPECT_LT(first_at, 100.0 + lead) << "the first picture waited for its time";
+    EXPECT_GE(second_at, 100.0 + lead + 0.04) << "the second picture came before its time";
     av_frame_free(&picture);
     harness_playback_free(state);
 }
