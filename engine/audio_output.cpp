@@ -36,7 +36,7 @@ static const double audio_max_stretch = 0.04;
 
 static_assert(2 * audio_chunk_max_bytes <= audio_buf_size, "a lengthened chunk must fit audio_buf");
 
-// Asks the converter to stretch the following chunks by `frames` per `chunk_frames`.
+// Asks the converter to stretch the next chunk of `chunk_frames` by `frames`.
 static void audio_set_stretch(PlaybackState *state, int frames, int chunk_frames)
 {
     if (!state->audio_swr || (frames == 0 && state->audio_stretch == 0))
@@ -111,8 +111,9 @@ int32_t audio_sync_adjust(PlaybackState *state, uint8_t *buffer, int32_t size)
         double most = frames * audio_max_stretch;
         stretch = (int)lround(wanted > most ? most : wanted < -most ? -most : wanted);
     }
-    if (stretch != state->audio_stretch)
-        audio_set_stretch(state, stretch, frames);
+    // A compensation covers the frames it names and then ends, so it is asked for again
+    // with every chunk while one is wanted.
+    audio_set_stretch(state, stretch, frames);
     return size;
 }
 

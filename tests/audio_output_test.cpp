@@ -586,6 +586,34 @@ TEST(AudioConvert, ChunkIsCappedAtHalfTheStagingBuffer)
     }
 }
 
+// The stretch reaches the sound: decoded chunk after chunk of a tone that stays 20 ms early,
+// each is lengthened by the 4 % cap, not only the first after the stretch was set.
+TEST(AudioSyncAdjust, SoundThatStaysEarlyIsLengthenedChunkAfterChunk)
+{
+    Frames frames = mp2_frames("tone_1000_stereo_48k.mp2");
+    ASSERT_GT(frames.size(), 40u);
+    Playback p;
+    p.open_decoder();
+    p.s->sync_mode = sync_pcr;
+    p.s->audio_synced = 1;
+    for (size_t i = 0; i < 40; i++)
+        p.queue(frames[i], (int64_t)llround((1000.0 + i * 1152 / 48000.0) * 90000));
+    int32_t late_frames = 0;
+    for (int chunk = 0; chunk < 40; chunk++) {
+        int32_t size = audio_decode_next(p.s, p.s->audio_buf);
+        ASSERT_GT(size, 0) << chunk;
+        // The master clock stands 20 ms behind the chunk's first sample.
+        double first = p.s->audio_clock - (double)size / audio_out_bytes_per_second;
+        p.s->pcr_base = (first - 0.02 + 0.4) * 90000;
+        p.s->pcr_time = av_gettime();
+        ASSERT_EQ(audio_sync_adjust(p.s, p.s->audio_buf, size), size);
+        if (chunk >= 15)
+            late_frames += size / 4;
+    }
+    // 25 chunks of 1152 frames, each 46 longer (the resampler holds back a few frames).
+    EXPECT_NEAR(late_frames, 25 * (1152 + 46), 60);
+}
+
 // ---- Device callback --------------------------------------------------------------------
 
 TEST(AudioCallback, DeliversTheDecodedToneInDeviceBuffers)
