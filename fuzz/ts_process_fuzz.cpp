@@ -29,9 +29,11 @@ extern "C" int __wrap_SDL_OpenAudio(SDL_AudioSpec *wanted, SDL_AudioSpec *obtain
 
 extern "C" void __wrap_SDL_PauseAudio(int) {}
 
+// Stamps are on the demultiplexer's time line: within half the 33-bit wrap of its PCRs,
+// which start below 2^33 and, in an input of this size, move on by far less than 2^33.
 static bool stamp_ok(int64_t stamp)
 {
-    return stamp == AV_NOPTS_VALUE || (stamp >= 0 && stamp < (int64_t)1 << 33);
+    return stamp == AV_NOPTS_VALUE || (stamp > -((int64_t)1 << 33) && stamp < (int64_t)1 << 35);
 }
 
 // Takes every packet off the queue, checking what on_pes_packet promised its consumers.
